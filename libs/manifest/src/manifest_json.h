@@ -1,5 +1,7 @@
 #pragma once
 // JSON pieces shared by the flat and the catalog-layout manifests.
+#include <array>
+#include <cstdint>
 #include <expected>
 #include <string>
 
@@ -20,5 +22,9 @@ OrderedJson source_meta_json(const SourceMeta& source);
 std::expected<std::string, ManifestError> dump_pretty(const OrderedJson& value);
 
 json_reader::Result read_source_meta(const json_reader::Reader& reader, size_t node, SourceMeta& out);
+
+// The members a boot pack has in both layouts: `url`, `size`, `sha256`.
+std::array<json_reader::Field, 3> boot_pack_file_fields(const json_reader::Reader& reader, std::string& url,
+                                                        uint64_t& size, std::string& sha256);
 
 }  // namespace manifest
