@@ -9,6 +9,8 @@ packages=(
   nlohmann-json3-dev libfmt-dev libspdlog-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
+  libcurl4-openssl-dev libtbb-dev liburing-dev
+  nginx-light minisign graphviz ccache
 )
 
 missing=()
