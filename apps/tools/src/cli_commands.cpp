@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -36,13 +37,22 @@ DatShardOptions options_from(const InputArgs& source) {
   return options;
 }
 
+// Set when a write to stdout failed because its reader went away.
+bool stdout_reader_gone = false;
+
 // Writes all of `text` to stdout; false when stdout refuses it.
 bool write_stdout(std::string_view text) {
-  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) return false;
-  return std::fflush(stdout) == 0;
+  errno = 0;
+  const bool ok = (text.empty() || std::fwrite(text.data(), 1, text.size(), stdout) == text.size()) &&
+                  std::fflush(stdout) == 0;
+  if (!ok && errno == EPIPE) stdout_reader_gone = true;
+  return ok;
 }
 
+// A reader that stops early (`dat-shard ls A.qra | head`) has what it asked
+// for: the command ends quietly with success. Any other failure is an error.
 int stdout_failed() {
+  if (stdout_reader_gone) return kExitOk;
   report_error("write to stdout failed");
   return kExitFailed;
 }
@@ -221,7 +231,7 @@ int run_verify(const VerifyArgs& args) {
   } else {
     for (const auto& p : report.problems) out += fmt::format("{}: {}\n", (dir / p.path).string(), p.what);
   }
-  if (!write_stdout(out)) return stdout_failed();
+  if (!write_stdout(out) && !stdout_reader_gone) return stdout_failed();
   if (report.ok()) return kExitOk;
 
   const auto& first = report.problems.front();

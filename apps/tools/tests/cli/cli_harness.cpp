@@ -30,7 +30,9 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
     int fd;
     std::string* sink;
   };
-  std::vector<Stream> open_streams = {{out_fd, &out}, {err_fd, &err}};
+  std::vector<Stream> open_streams;
+  if (out_fd >= 0) open_streams.push_back({out_fd, &out});
+  open_streams.push_back({err_fd, &err});
   char buffer[65536];
   while (!open_streams.empty()) {
     std::vector<pollfd> fds;
@@ -53,12 +55,16 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 }  // namespace
 
-RunResult run(const std::string& exe, const std::vector<std::string>& args, Stderr mode) {
+RunResult run(const std::string& exe, const std::vector<std::string>& args, Stderr mode, Stdout out_mode) {
   RunResult result;
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return result;
+  }
+  if (out_mode == Stdout::ReaderGone) {
+    ::close(out_pipe[0]);
+    out_pipe[0] = -1;
   }
   int err_read = -1;
   int err_write = -1;
@@ -97,13 +103,13 @@ RunResult run(const std::string& exe, const std::vector<std::string>& args, Stde
   ::close(out_pipe[1]);
   ::close(err_write);
   if (spawned != 0) {
-    ::close(out_pipe[0]);
+    if (out_pipe[0] >= 0) ::close(out_pipe[0]);
     ::close(err_read);
     ADD_FAILURE() << "posix_spawn " << exe << ": " << std::strerror(spawned);
     return result;
   }
   drain(out_pipe[0], err_read, result.out, result.err);
-  ::close(out_pipe[0]);
+  if (out_pipe[0] >= 0) ::close(out_pipe[0]);
   ::close(err_read);
 
   int wstatus = 0;
@@ -117,7 +123,9 @@ RunResult run(const std::string& exe, const std::vector<std::string>& args, Stde
   return result;
 }
 
-RunResult dat_shard(const std::vector<std::string>& args, Stderr mode) { return run(DAT_SHARD_EXE, args, mode); }
+RunResult dat_shard(const std::vector<std::string>& args, Stderr mode, Stdout out_mode) {
+  return run(DAT_SHARD_EXE, args, mode, out_mode);
+}
 RunResult dat_synth(const std::vector<std::string>& args) { return run(DAT_SYNTH_EXE, args); }
 
 std::string describe(const RunResult& result) {

@@ -21,9 +21,16 @@ enum class Stderr {
   Terminal,  // stderr is a pseudo-terminal
 };
 
+enum class Stdout {
+  Pipe,        // stdout is a pipe, read to the end
+  ReaderGone,  // stdout is a pipe whose reader closed it before the child started
+};
+
 // Runs `exe` with `args`, stdin from /dev/null, and collects both outputs.
-RunResult run(const std::string& exe, const std::vector<std::string>& args, Stderr mode = Stderr::Pipe);
-RunResult dat_shard(const std::vector<std::string>& args, Stderr mode = Stderr::Pipe);
+RunResult run(const std::string& exe, const std::vector<std::string>& args, Stderr mode = Stderr::Pipe,
+              Stdout out_mode = Stdout::Pipe);
+RunResult dat_shard(const std::vector<std::string>& args, Stderr mode = Stderr::Pipe,
+                    Stdout out_mode = Stdout::Pipe);
 RunResult dat_synth(const std::vector<std::string>& args);
 
 // Readable description of a run for failure messages.
