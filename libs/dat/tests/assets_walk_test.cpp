@@ -380,3 +380,78 @@ TEST(WalkModel, OnlyThePortalNamespaceIsUsed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every observer call as one line, in call order.
+struct Recorder final : dat::WalkObserver {
+  std::vector<std::string> events;
+  static std::string key_text(const ResourceKey& key) {
+    char id[16];
+    std::snprintf(id, sizeof id, "%08X", key.file_id);
+    return key.label + ":" + id;
+  }
+  void reached(const ResourceKey& key, const dat::WalkEdge& edge, bool added) override {
+    events.push_back(std::string(added ? "add " : "meet ") + key_text(key) + " " +
+                     std::string(dat::walk_role_name(edge.role)) + " from " + key_text(edge.parent) + " depth " +
+                     std::to_string(edge.depth));
+  }
+  void depth_limited(const ResourceKey& key, const dat::WalkEdge& edge) override {
+    events.push_back("too deep " + key_text(key) + " from " + key_text(edge.parent) + " depth " +
+                     std::to_string(edge.depth));
+  }
+  void fetch_failed(const ResourceKey& key, const dat::DatError&) override {
+    events.push_back("fetch failed " + key_text(key));
+  }
+  void undecodable(const ResourceKey& key, const std::string& error) override {
+    events.push_back("undecodable " + key_text(key) + (error.empty() ? " (no text)" : ""));
+  }
+};
+
+}  // namespace
+
+// The observer hears each step with its role, parent and depth, and the
+// walk's keep set is the same with or without it.
+TEST(WalkModel, ObserverHearsEveryStepAndChangesNothing) {
+  World w;
+  w.full_chain();
+  // A setup whose parts are G (twice: the second time only met), a broken
+  // setup, a missing graphics object and a chain that runs past the depth limit.
+  constexpr uint32_t ROOT = 0x02000001, BROKEN = 0x02000002, MISSING = 0x01000077;
+  constexpr uint32_t C1 = 0x02000011, C2 = 0x02000012, C3 = 0x02000013, C4 = 0x02000014, C5 = 0x01000015;
+  w.setup(ROOT, {G, G, BROKEN, MISSING, C1});
+  w.raw(BROKEN, {1, 2, 3});
+  w.setup(C1, {C2});
+  w.setup(C2, {C3});
+  w.setup(C3, {C4});
+  w.setup(C4, {C5});
+
+  const ResourceKey info{"eor/cell", 0xA9B4FFFE};
+  Recorder recorder;
+  KeepSet observed;
+  dat::walk_model(w.source, ROOT, observed, 0, dat::WalkEdge{dat::WalkRole::Building, info, 0}, &recorder);
+  KeepSet plain;
+  dat::walk_model(w.source, ROOT, plain, 0);
+  EXPECT_EQ(observed, plain);
+
+  const std::vector<std::string> expected = {
+      "add eor/portal:02000001 building from eor/cell:A9B4FFFE depth 0",
+      "add eor/portal:01000001 setup part from eor/portal:02000001 depth 1",
+      "add eor/portal:08000001 graphics object surface from eor/portal:01000001 depth 1",
+      "add eor/portal:04000001 palette from eor/portal:08000001 depth 1",
+      "add eor/portal:05000001 surface texture from eor/portal:08000001 depth 1",
+      "add eor/portal:06000003 texture from eor/portal:05000001 depth 1",
+      "add eor/portal:04000002 default palette from eor/portal:06000003 depth 1",
+      "meet eor/portal:01000001 setup part from eor/portal:02000001 depth 1",
+      "add eor/portal:02000002 setup part from eor/portal:02000001 depth 1",
+      "undecodable eor/portal:02000002",
+      "add eor/portal:01000077 setup part from eor/portal:02000001 depth 1",
+      "fetch failed eor/portal:01000077",
+      "add eor/portal:02000011 setup part from eor/portal:02000001 depth 1",
+      "add eor/portal:02000012 setup part from eor/portal:02000011 depth 2",
+      "add eor/portal:02000013 setup part from eor/portal:02000012 depth 3",
+      "add eor/portal:02000014 setup part from eor/portal:02000013 depth 4",
+      "too deep eor/portal:01000015 from eor/portal:02000014 depth 5",
+  };
+  EXPECT_EQ(recorder.events, expected);
+}

@@ -12,70 +12,143 @@ namespace {
 
 ResourceKey portal_key(uint32_t id) { return ResourceKey{std::string(kPortalNamespace), id}; }
 
-// Whether the key was new.
-bool add(KeepSet& keep, uint32_t id) { return keep.insert(portal_key(id)).second; }
+// One walk: the source it reads, the keep set it fills, who is told.
+class Walker {
+ public:
+  Walker(const ResourceSource& source, KeepSet& keep, WalkObserver* observer)
+      : source_(source), keep_(keep), observer_(observer) {}
 
-std::optional<std::vector<uint8_t>> fetch(const ResourceSource& source, uint32_t id) {
-  auto bytes = source.get_file_by_key(portal_key(id));
-  if (!bytes) return std::nullopt;  // any error ends the branch; which one does not matter
-  return std::move(*bytes);
-}
+  void model(uint32_t model_id, uint32_t depth, const WalkEdge& from) {
+    if (depth > kMaxWalkDepth) {
+      if (observer_) observer_->depth_limited(portal_key(model_id), WalkEdge{from.role, from.parent, depth});
+      return;
+    }
+    if (!add(model_id, from.role, from.parent, depth)) return;
+    auto bytes = fetch(model_id);
+    if (!bytes) return;
 
-// One surface of a graphics object: the surface, its palette, its surface
-// texture, the last texture of that, and the texture's default palette.
-// Every early return ends the work on this surface only.
-void walk_surface(const ResourceSource& source, uint32_t surface_id, KeepSet& keep) {
-  if (!add(keep, surface_id)) return;
-  auto surface_bytes = fetch(source, surface_id);
-  if (!surface_bytes) return;
-  auto surface = Surface::unpack(*surface_bytes);
-  if (!surface || !surface->texture_refs) return;
+    switch (model_id >> 24) {
+      case kGfxObjRecordType: {
+        auto surfaces = read_gfx_obj_surfaces(*bytes);
+        bytes.reset();
+        if (!surfaces) {
+          undecodable(model_id, "surface list shorter than the record declares");
+          return;
+        }
+        for (uint32_t surface_id : *surfaces) surface(surface_id, model_id, depth);
+        return;
+      }
+      case kSetupModelRecordType: {
+        common::ByteCursor cursor(*bytes);
+        auto setup = SetupModel::unpack(cursor);
+        bytes.reset();
+        if (!setup) {
+          undecodable(model_id, setup.error().to_string());
+          return;
+        }
+        for (uint32_t part : setup->parts) model(part, depth + 1, WalkEdge{WalkRole::SetupPart, portal_key(model_id), 0});
+        return;
+      }
+      default:
+        return;
+    }
+  }
 
-  const TextureRefs refs = *surface->texture_refs;
-  if (refs.orig_palette_id != 0) add(keep, refs.orig_palette_id);  // palettes are never fetched
-  if (!add(keep, refs.orig_texture_id)) return;
+ private:
+  // Adds the key; whether it was new. The observer hears of every meeting.
+  bool add(uint32_t id, WalkRole role, const ResourceKey& parent, uint32_t depth) {
+    if (!observer_) return keep_.insert(portal_key(id)).second;
+    ResourceKey key = portal_key(id);
+    const bool added = keep_.insert(key).second;
+    observer_->reached(key, WalkEdge{role, parent, depth}, added);
+    return added;
+  }
+  bool add(uint32_t id, WalkRole role, uint32_t parent_id, uint32_t depth) {
+    if (!observer_) return keep_.insert(portal_key(id)).second;
+    return add(id, role, portal_key(parent_id), depth);
+  }
 
-  auto surface_texture_bytes = fetch(source, refs.orig_texture_id);
-  if (!surface_texture_bytes) return;
-  auto surface_texture = SurfaceTexture::unpack(*surface_texture_bytes);
-  if (!surface_texture || surface_texture->textures.empty()) return;
+  std::optional<std::vector<uint8_t>> fetch(uint32_t id) {
+    auto bytes = source_.get_file_by_key(portal_key(id));
+    if (!bytes) {  // any error ends the branch
+      if (observer_) observer_->fetch_failed(portal_key(id), bytes.error());
+      return std::nullopt;
+    }
+    return std::move(*bytes);
+  }
 
-  const uint32_t texture_id = surface_texture->textures.back();
-  if (!add(keep, texture_id)) return;
-  auto texture_bytes = fetch(source, texture_id);
-  if (!texture_bytes) return;
-  auto texture = Texture::unpack(*texture_bytes);
-  if (!texture) return;
-  if (texture->default_palette_id) add(keep, *texture->default_palette_id);
-}
+  void undecodable(uint32_t id, const std::string& error) {
+    if (observer_) observer_->undecodable(portal_key(id), error);
+  }
+
+  // One surface of a graphics object: the surface, its palette, its surface
+  // texture, the last texture of that, and the texture's default palette.
+  // Every early return ends the work on this surface only.
+  void surface(uint32_t surface_id, uint32_t gfx_obj_id, uint32_t depth) {
+    if (!add(surface_id, WalkRole::GfxObjSurface, gfx_obj_id, depth)) return;
+    auto surface_bytes = fetch(surface_id);
+    if (!surface_bytes) return;
+    auto surface = Surface::unpack(*surface_bytes);
+    if (!surface) {
+      undecodable(surface_id, surface.error().to_string());
+      return;
+    }
+    if (!surface->texture_refs) return;
+
+    const TextureRefs refs = *surface->texture_refs;
+    // Palettes are never fetched.
+    if (refs.orig_palette_id != 0) add(refs.orig_palette_id, WalkRole::Palette, surface_id, depth);
+    if (!add(refs.orig_texture_id, WalkRole::SurfaceTexture, surface_id, depth)) return;
+
+    auto surface_texture_bytes = fetch(refs.orig_texture_id);
+    if (!surface_texture_bytes) return;
+    auto surface_texture = SurfaceTexture::unpack(*surface_texture_bytes);
+    if (!surface_texture) {
+      undecodable(refs.orig_texture_id, surface_texture.error().to_string());
+      return;
+    }
+    if (surface_texture->textures.empty()) return;
+
+    const uint32_t texture_id = surface_texture->textures.back();
+    if (!add(texture_id, WalkRole::Texture, refs.orig_texture_id, depth)) return;
+    auto texture_bytes = fetch(texture_id);
+    if (!texture_bytes) return;
+    auto texture = Texture::unpack(*texture_bytes);
+    if (!texture) {
+      undecodable(texture_id, texture.error().to_string());
+      return;
+    }
+    if (texture->default_palette_id) add(*texture->default_palette_id, WalkRole::DefaultPalette, texture_id, depth);
+  }
+
+  const ResourceSource& source_;
+  KeepSet& keep_;
+  WalkObserver* observer_;
+};
 
 }  // namespace
 
-void walk_model(const ResourceSource& source, uint32_t model_id, KeepSet& keep, uint32_t depth) {
-  if (depth > kMaxWalkDepth) return;
-  if (!add(keep, model_id)) return;
-  auto bytes = fetch(source, model_id);
-  if (!bytes) return;
-
-  switch (model_id >> 24) {
-    case kGfxObjRecordType: {
-      auto surfaces = read_gfx_obj_surfaces(*bytes);
-      bytes.reset();
-      if (!surfaces) return;
-      for (uint32_t surface_id : *surfaces) walk_surface(source, surface_id, keep);
-      return;
-    }
-    case kSetupModelRecordType: {
-      common::ByteCursor cursor(*bytes);
-      auto model = SetupModel::unpack(cursor);
-      bytes.reset();
-      if (!model) return;
-      for (uint32_t part : model->parts) walk_model(source, part, keep, depth + 1);
-      return;
-    }
-    default:
-      return;
+std::string_view walk_role_name(WalkRole role) {
+  switch (role) {
+    case WalkRole::PlacedObject: return "placed object";
+    case WalkRole::Building: return "building";
+    case WalkRole::SetupPart: return "setup part";
+    case WalkRole::GfxObjSurface: return "graphics object surface";
+    case WalkRole::SurfaceTexture: return "surface texture";
+    case WalkRole::Texture: return "texture";
+    case WalkRole::Palette: return "palette";
+    case WalkRole::DefaultPalette: return "default palette";
   }
+  return "unknown";
+}
+
+void walk_model(const ResourceSource& source, uint32_t model_id, KeepSet& keep, uint32_t depth) {
+  Walker(source, keep, nullptr).model(model_id, depth, WalkEdge{});
+}
+
+void walk_model(const ResourceSource& source, uint32_t model_id, KeepSet& keep, uint32_t depth,
+                const WalkEdge& from, WalkObserver* observer) {
+  Walker(source, keep, observer).model(model_id, depth, from);
 }
 
 std::optional<std::vector<uint32_t>> read_gfx_obj_surfaces(std::span<const uint8_t> data) {
