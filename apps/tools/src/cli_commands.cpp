@@ -11,12 +11,12 @@
 #include <optional>
 #include <vector>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 
 #include "cli_support.h"
 #include "dat/archive.h"
 #include "dat_shard.h"
+#include "manifest/layout_paths.h"
 #include "manifest/manifest.h"
 #include "verify.h"
 
@@ -55,44 +55,6 @@ int stdout_failed() {
   if (stdout_reader_gone) return kExitOk;
   report_error("write to stdout failed");
   return kExitFailed;
-}
-
-struct ShardSummary {
-  const char* layout = "";
-  uint64_t record_count = 0;
-  uint64_t shard_count = 0;
-  uint64_t namespace_count = 0;
-  uint64_t boot_record_count = 0;
-  uint64_t boot_size = 0;
-};
-
-// The flat layout returns only its manifest; the counts follow from it.
-ShardSummary summarize_flat(const manifest::Manifest& m) {
-  ShardSummary s;
-  s.layout = "flat";
-  s.record_count = m.shards.size();
-  std::set<std::string_view> urls;
-  std::set<std::string> namespaces;
-  for (const auto& [key, entry] : m.shards) {
-    urls.insert(entry.url);
-    if (auto parsed = manifest::parse_shard_key(key)) namespaces.insert(parsed->ns);
-  }
-  s.shard_count = urls.size();
-  s.namespace_count = namespaces.size();
-  s.boot_record_count = m.boot_pack.covers.size();
-  s.boot_size = m.boot_pack.size;
-  return s;
-}
-
-ShardSummary summarize_catalog(const ShardSummaryV2& v2) {
-  ShardSummary s;
-  s.layout = "catalog";
-  s.record_count = v2.record_count;
-  s.shard_count = v2.shard_count;
-  s.namespace_count = v2.namespace_count;
-  s.boot_record_count = v2.boot_record_count;
-  s.boot_size = v2.boot_size;
-  return s;
 }
 
 // Wall time per phase of one shard run, taken from the progress reports: a
@@ -155,24 +117,13 @@ int run_shard(const ShardArgs& args) {
     };
   }
 
-  ShardSummary summary;
-  if (args.flat) {
-    auto result = shard_bundle(options);
-    progress.clear();
-    if (!result) {
-      report_error(result.error().message());
-      return kExitFailed;
-    }
-    summary = summarize_flat(*result);
-  } else {
-    auto result = shard_bundle_v2(options);
-    progress.clear();
-    if (!result) {
-      report_error(result.error().message());
-      return kExitFailed;
-    }
-    summary = summarize_catalog(*result);
+  auto result = shard_distribution(options, args.flat ? DistributionLayout::Flat : DistributionLayout::Catalog);
+  progress.clear();
+  if (!result) {
+    report_error(result.error().message());
+    return kExitFailed;
   }
+  const ShardSummary& summary = *result;
   if (clock) {
     const std::string stats = clock->report();
     std::fputs(stats.c_str(), stderr);
@@ -181,7 +132,7 @@ int run_shard(const ShardArgs& args) {
   std::string out;
   if (args.json) {
     nlohmann::ordered_json doc;
-    doc["layout"] = summary.layout;
+    doc["layout"] = layout_name(summary.layout);
     doc["record_count"] = summary.record_count;
     doc["shard_count"] = summary.shard_count;
     doc["namespace_count"] = summary.namespace_count;
@@ -195,8 +146,8 @@ int run_shard(const ShardArgs& args) {
         "  shards      {}\n"
         "  namespaces  {}\n"
         "  boot pack   {} records, {} bytes ({})\n",
-        summary.layout, args.out_dir, summary.record_count, summary.shard_count, summary.namespace_count,
-        summary.boot_record_count, summary.boot_size, (fs::path(args.out_dir) / "boot.qra").string());
+        layout_name(summary.layout), args.out_dir, summary.record_count, summary.shard_count, summary.namespace_count,
+        summary.boot_record_count, summary.boot_size, (fs::path(args.out_dir) / manifest::paths::kBootPackFile).string());
   }
   return write_stdout(out) ? kExitOk : stdout_failed();
 }

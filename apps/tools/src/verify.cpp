@@ -408,10 +408,6 @@ class Verifier {
 
 }  // namespace
 
-const char* layout_name(DistributionLayout layout) {
-  return layout == DistributionLayout::Flat ? "flat" : "catalog";
-}
-
 VerifyReport verify_distribution(const fs::path& dir, const ProgressFn& progress) {
   return Verifier(dir, progress).run();
 }

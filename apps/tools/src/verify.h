@@ -28,16 +28,12 @@
 #include <string>
 #include <vector>
 
-#include "dat_shard.h"
+#include "progress.h"
+#include "shard_pipeline.h"
 
 namespace tools {
 
 inline constexpr const char* kPhaseVerify = "verify";  // progress phase of verify_distribution
-
-enum class DistributionLayout { Flat, Catalog };
-
-// "flat" or "catalog".
-const char* layout_name(DistributionLayout layout);
 
 struct VerifyProblem {
   std::string path;  // relative to the distribution directory, e.g. "shards/ab/ab12....bin"

@@ -1,0 +1,140 @@
+#include "input_bundle.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "common/try.h"
+#include "dat/archive.h"
+#include "dat/database.h"
+
+namespace tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The bundle's read errors print ids as "0x" + lowercase hex without zero fill.
+std::string read_error_text(std::string_view ns, uint32_t id, const dat::DatError& error) {
+  return fmt::format("read {}/0x{:x}: {}", ns, id, error.to_string());
+}
+
+// Reads a packed archive into a bundle: index order, flag-bit-2 entries left
+// out, bodies fetched by key (the index is read once and searched in memory).
+std::expected<InputBundle, ToolError> read_archive_bundle(const fs::path& path, const ProgressFn& progress) {
+  auto reader = dat::QraReader::open(path);
+  if (!reader) return std::unexpected(ToolError::dat_open(path, reader.error().to_string()));
+
+  auto index = reader->read_index();
+  if (!index) return std::unexpected(ToolError::validation("QRA entry read: " + index.error().to_string()));
+
+  InputBundle bundle;
+  const uint64_t total = index->size();
+  uint64_t done = 0;
+  uint64_t bytes = 0;
+  for (const dat::QraEntry& entry : *index) {
+    ++done;
+    if ((entry.flags & 0x04) != 0) continue;
+    auto ns = entry.namespace_id();
+    if (!ns) {
+      return std::unexpected(ToolError::validation("QRA entry namespace decode: " + ns.error().to_string()));
+    }
+    const std::string_view label = ns->as_str();
+    auto body = reader->get_file_in_namespace_indexed(*index, label, entry.file_id);
+    if (!body) return std::unexpected(ToolError::validation(read_error_text(label, entry.file_id, body.error())));
+    bytes += body->size();
+    // The index is sorted the way the map is, so the end hint is exact.
+    bundle.records.insert_or_assign(bundle.records.end(), RecordKey(std::string(label), entry.file_id),
+                                    std::move(*body));
+    report(progress, kPhaseIngest, done, total, bytes);
+  }
+  return bundle;
+}
+
+std::expected<uint32_t, ToolError> ingest_dat_file(const fs::path& path, std::string_view ns, RecordMap& records,
+                                                   const ProgressFn& progress) {
+  auto database = dat::DatDatabase::open(path);
+  if (!database) return std::unexpected(ToolError::dat_open(path, database.error().to_string()));
+  TRY_VOID(ingest_dat_into(*database, ns, records, progress));
+  return database->header().master_map_id;
+}
+
+}  // namespace
+
+dat::DatResult<std::vector<uint8_t>> BundleSource::get_file_by_key(const dat::ResourceKey& key) const {
+  const auto it = records_->find(std::pair<std::string_view, uint32_t>(key.label, key.file_id));
+  if (it == records_->end()) {
+    return std::unexpected(dat::DatError::other(fmt::format("BundleSource: missing {}:0x{:08X}", key.label, key.file_id)));
+  }
+  return it->second;
+}
+
+std::expected<InputBundle, ToolError> read_input_bundle(const DatShardOptions& options) {
+  if (options.input) return read_archive_bundle(*options.input, options.progress);
+  if (!options.eor_portal) return std::unexpected(ToolError::validation("--eor-portal or --input required"));
+  return read_from_canonical_dats(options);
+}
+
+std::expected<InputBundle, ToolError> read_from_canonical_dats(const DatShardOptions& options) {
+  if (!options.eor_portal) return std::unexpected(ToolError::validation("--eor-portal or --input required"));
+  InputBundle bundle;
+  bundle.portal_dat_iteration =
+      TRY(ingest_dat_file(*options.eor_portal, kPortalNamespace, bundle.records, options.progress));
+  if (options.eor_cell) {
+    bundle.cell_dat_iteration =
+        TRY(ingest_dat_file(*options.eor_cell, kCellNamespace, bundle.records, options.progress));
+  }
+  if (options.eor_local) {
+    bundle.local_dat_iteration =
+        TRY(ingest_dat_file(*options.eor_local, kLocalNamespace, bundle.records, options.progress));
+  }
+  return bundle;
+}
+
+std::expected<void, ToolError> ingest_dat_into(const dat::DatDatabase& database, std::string_view ns,
+                                               RecordMap& records, const ProgressFn& progress) {
+  std::vector<uint32_t> ids;
+  ids.reserve(database.files().size());
+  for (const auto& [id, entry] : database.files()) ids.push_back(id);
+  // Ascending ids: deterministic first failure, and map insertion at the end.
+  std::sort(ids.begin(), ids.end());
+
+  const std::string label(ns);
+  const uint64_t total = ids.size();
+  uint64_t done = 0;
+  uint64_t bytes = 0;
+  // Keys of this namespace sort together; start the hint at the first key
+  // after the namespace's last possible key.
+  auto hint = records.upper_bound(std::pair<std::string_view, uint32_t>(ns, UINT32_MAX));
+  for (uint32_t id : ids) {
+    auto body = database.get_file(id);
+    if (!body) return std::unexpected(ToolError::validation(read_error_text(ns, id, body.error())));
+    bytes += body->size();
+    auto it = records.insert_or_assign(hint, RecordKey(label, id), std::move(*body));
+    hint = std::next(it);
+    report(progress, kPhaseIngest, ++done, total, bytes);
+  }
+  return {};
+}
+
+std::vector<std::string> bundle_labels(const RecordMap& records) {
+  std::vector<std::string> labels;
+  auto it = records.begin();
+  while (it != records.end()) {
+    labels.push_back(it->first.first);
+    // Jump past every id of this label.
+    it = records.upper_bound(std::pair<std::string_view, uint32_t>(labels.back(), UINT32_MAX));
+  }
+  return labels;
+}
+
+manifest::SourceMeta source_meta(const InputBundle& bundle) {
+  manifest::SourceMeta meta;
+  meta.portal_dat_iteration = bundle.portal_dat_iteration;
+  meta.cell_dat_iteration = bundle.cell_dat_iteration;
+  meta.local_dat_iteration = bundle.local_dat_iteration;
+  return meta;
+}
+
+}  // namespace tools

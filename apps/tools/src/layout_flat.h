@@ -1,0 +1,44 @@
+#pragma once
+// The flat layout: a manifest that lists every record.
+//
+//   manifest.json            every record's shard key -> {sha256, size, url}
+//   boot.qra                 the boot archive (boot_pack.h)
+//   shards/<sha256>.bin      one file per distinct body
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "error.h"
+#include "input_bundle.h"
+#include "manifest/manifest.h"
+#include "progress.h"
+#include "shard_options.h"
+#include "shard_pipeline.h"
+
+namespace tools {
+
+// Runs the pipeline with the flat layout; the manifest it published.
+std::expected<manifest::Manifest, ToolError> shard_bundle(const DatShardOptions& options);
+
+// Writes out_dir/shards/<sha256>.bin once per distinct body; returns the
+// shard map keyed by shard key.
+std::expected<std::map<std::string, manifest::ShardEntry>, ToolError> write_shards(
+    const InputBundle& bundle, const std::filesystem::path& out_dir, const ProgressFn& progress = {});
+
+class FlatLayout final : public LayoutStrategy {
+ public:
+  DistributionLayout layout() const override { return DistributionLayout::Flat; }
+  std::expected<uint64_t, ToolError> write_shards(const InputBundle& bundle, DistributionDir& out,
+                                                  const ProgressFn& progress) override;
+  std::expected<std::string, ToolError> manifest_json(ManifestBase base) override;
+
+  // The manifest, once manifest_json has built it.
+  manifest::Manifest manifest;
+
+ private:
+  std::map<std::string, manifest::ShardEntry> shards_;
+  uint64_t shard_count_ = 0;
+};
+
+}  // namespace tools

@@ -1,0 +1,33 @@
+#pragma once
+// What one run of the shard tool is asked to do. Filled by the caller; never
+// changed by the tool.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "progress.h"
+
+namespace tools {
+
+struct DatShardOptions {
+  // A packed archive to read; when present the DAT paths are ignored.
+  std::optional<std::filesystem::path> input;
+  // Canonical DATs; eor_portal is required when input is absent.
+  std::optional<std::filesystem::path> eor_portal;
+  std::optional<std::filesystem::path> eor_cell;
+  std::optional<std::filesystem::path> eor_local;
+  // Root of the distribution; created with its parents when missing.
+  std::filesystem::path out_dir;
+  // Landblock the boot pack is built around; only the low 16 bits count.
+  uint32_t spawn_landblock = 0xA9B4;
+  // The layout generation the caller means (1 flat, 2 catalog). Informational: nothing reads it.
+  uint32_t manifest_version = 0;
+  // Optional progress sink; an empty function costs one test per record.
+  ProgressFn progress;
+  // Optional clock for generated_at, in whole seconds since 1970-01-01 UTC;
+  // empty means the system clock. Lets callers produce reproducible manifests.
+  std::function<int64_t()> clock;
+};
+
+}  // namespace tools

@@ -1,0 +1,83 @@
+#include "shard_pipeline.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "boot_pack.h"
+#include "common/try.h"
+#include "distribution_dir.h"
+#include "layout_catalog.h"
+#include "layout_flat.h"
+
+namespace tools {
+
+const char* layout_name(DistributionLayout layout) {
+  return layout == DistributionLayout::Flat ? "flat" : "catalog";
+}
+
+std::expected<void, ToolError> LayoutStrategy::check(const std::vector<std::string>&) { return {}; }
+
+std::expected<void, ToolError> LayoutStrategy::write_extras(DistributionDir&, const ProgressFn&) { return {}; }
+
+std::expected<ShardSummary, ToolError> run_shard_pipeline(const DatShardOptions& options, LayoutStrategy& layout) {
+  auto out = TRY(create_distribution(options.out_dir));
+  const InputBundle bundle = TRY(read_input_bundle(options));
+  const std::vector<std::string> labels = bundle_labels(bundle.records);
+  TRY_VOID(layout.check(labels));
+
+  ShardSummary summary;
+  summary.layout = layout.layout();
+  summary.record_count = bundle.records.size();
+  summary.namespace_count = labels.size();
+  summary.shard_count = TRY(layout.write_shards(bundle, *out, options.progress));
+
+  ManifestBase base;
+  base.boot_pack = TRY(write_boot_pack_to(bundle, options.spawn_landblock, *out, options.progress));
+  summary.boot_record_count = base.boot_pack.covers.size();
+  summary.boot_size = base.boot_pack.size;
+  TRY_VOID(layout.write_extras(*out, options.progress));
+
+  base.generated_at = options.clock ? iso_8601_from_unix(options.clock()) : iso_8601_now();
+  base.source = source_meta(bundle);
+  const std::string json = TRY(layout.manifest_json(std::move(base)));
+  TRY_VOID(publish_manifest(*out, json));
+  return summary;
+}
+
+std::expected<ShardSummary, ToolError> shard_distribution(const DatShardOptions& options, DistributionLayout layout) {
+  if (layout == DistributionLayout::Flat) {
+    FlatLayout flat;
+    return run_shard_pipeline(options, flat);
+  }
+  CatalogLayout catalog;
+  return run_shard_pipeline(options, catalog);
+}
+
+std::string iso_8601_now() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return iso_8601_from_unix(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+std::string iso_8601_from_unix(int64_t seconds) {
+  const uint64_t secs = seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
+  uint64_t days = secs / 86400;
+  const auto is_leap = [](uint64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; };
+  uint64_t year = 1970;
+  for (;;) {
+    const uint64_t len = is_leap(year) ? 366 : 365;
+    if (days < len) break;
+    days -= len;
+    ++year;
+  }
+  const uint64_t month_lengths[12] = {31, is_leap(year) ? 29u : 28u, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  unsigned month = 0;
+  while (month < 11 && days >= month_lengths[month]) {
+    days -= month_lengths[month];
+    ++month;
+  }
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month + 1, days + 1, (secs / 3600) % 24,
+                     (secs / 60) % 60, secs % 60);
+}
+
+}  // namespace tools

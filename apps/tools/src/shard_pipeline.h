@@ -1,0 +1,82 @@
+#pragma once
+// The shard pipeline: one run of the shard tool, the same for every layout.
+//
+//   open      create and open the output directory (distribution_dir.h)
+//   ingest    read the source into an InputBundle (input_bundle.h)
+//   check     the layout refuses a bundle it cannot lay out, before any write
+//   shards    the layout writes one file per distinct body
+//   boot      the keep set and boot.qra (boot_pack.h)
+//   extras    what else the layout writes (the catalog layout: links, catalogs)
+//   publish   the layout's manifest, written last (distribution_dir.h)
+//
+// A layout is a LayoutStrategy: layout_flat.h and layout_catalog.h hold the
+// two there are. A new layout implements the interface below and gets its
+// case in shard_distribution.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "input_bundle.h"
+#include "manifest/manifest.h"
+#include "progress.h"
+#include "shard_options.h"
+
+namespace tools {
+
+struct DistributionDir;
+
+enum class DistributionLayout { Flat, Catalog };
+
+// "flat" or "catalog".
+const char* layout_name(DistributionLayout layout);
+
+// What one shard run wrote, for either layout.
+struct ShardSummary {
+  DistributionLayout layout = DistributionLayout::Catalog;
+  uint64_t record_count = 0;       // records in the bundle
+  uint64_t shard_count = 0;        // distinct shard files written
+  uint64_t namespace_count = 0;    // distinct namespaces of the records
+  uint64_t boot_record_count = 0;  // records in boot.qra
+  uint64_t boot_size = 0;          // bytes of boot.qra
+};
+
+// The members every manifest carries, known once the boot pack is written.
+struct ManifestBase {
+  std::string generated_at;
+  manifest::SourceMeta source;
+  manifest::BootPack boot_pack;
+};
+
+// One layout of a distribution. The pipeline calls check, write_shards,
+// write_extras and manifest_json once each, in that order, on one run; the
+// strategy keeps what it needs from one step to the next.
+class LayoutStrategy {
+ public:
+  virtual ~LayoutStrategy() = default;
+  virtual DistributionLayout layout() const = 0;
+  // Refuses, before anything is written, a bundle with these labels (sorted).
+  virtual std::expected<void, ToolError> check(const std::vector<std::string>& labels);
+  // Writes the shard files; returns the number of distinct shards.
+  virtual std::expected<uint64_t, ToolError> write_shards(const InputBundle& bundle, DistributionDir& out,
+                                                          const ProgressFn& progress) = 0;
+  // Writes what the layout adds after the boot pack; nothing by default.
+  virtual std::expected<void, ToolError> write_extras(DistributionDir& out, const ProgressFn& progress);
+  // The manifest's text, built from the common members and the layout's own.
+  virtual std::expected<std::string, ToolError> manifest_json(ManifestBase base) = 0;
+};
+
+// Runs every stage for `layout` into options.out_dir.
+std::expected<ShardSummary, ToolError> run_shard_pipeline(const DatShardOptions& options, LayoutStrategy& layout);
+
+// The pipeline with the named layout.
+std::expected<ShardSummary, ToolError> shard_distribution(const DatShardOptions& options, DistributionLayout layout);
+
+// Current UTC time as "YYYY-MM-DDTHH:MM:SSZ".
+std::string iso_8601_now();
+// The same text for a given count of seconds since 1970-01-01 UTC; a negative
+// count gives 1970-01-01T00:00:00Z.
+std::string iso_8601_from_unix(int64_t seconds);
+
+}  // namespace tools
