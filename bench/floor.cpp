@@ -25,6 +25,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -32,20 +33,24 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "dat/archive.h"
 #include "dat/database.h"
 #include "dat/utils.h"
 #include "dat_shard.h"
+#include "digest_set.h"
+#include "manifest/layout_paths.h"
+#include "manifest/manifest.h"
 #include "manifest/v2.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace paths = manifest::paths;
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void die(const std::string& text) {
@@ -91,22 +96,6 @@ void make_dir(const std::string& path) {
   if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) die("mkdir " + path + ": " + std::strerror(errno));
 }
 
-void hex(char* out, const uint8_t* bytes, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 15];
-  }
-}
-
-struct DigestHash {
-  size_t operator()(const std::array<uint8_t, 32>& d) const noexcept {
-    size_t v;
-    std::memcpy(&v, d.data(), sizeof v);
-    return v;
-  }
-};
-
 struct Bodies {
   std::vector<const tools::RecordKey*> keys;
   std::vector<const std::vector<uint8_t>*> bodies;
@@ -126,19 +115,16 @@ double time_hash(Bodies& b) {
   return seconds_since(start);
 }
 
+// Paths are spelled by manifest/layout_paths.h, as the tool spells them.
 double time_flat_files(const Bodies& b, const std::string& out) {
   make_dir(out);
-  const std::string dir = out + "/shards";
-  make_dir(dir);  // the one existing folder; created untimed
+  make_dir(out + "/" + std::string(paths::kShardsDir));  // the one existing folder; created untimed
   const auto start = Clock::now();
-  std::unordered_set<std::array<uint8_t, 32>, DigestHash> seen;
+  tools::DigestSet<32> seen;
   seen.reserve(b.bodies.size());
-  std::string path = dir + "/" + std::string(64, '0') + ".bin";
-  const size_t at = dir.size() + 1;
   for (size_t i = 0; i < b.bodies.size(); ++i) {
     if (!seen.insert(b.digests[i]).second) continue;
-    hex(path.data() + at, b.digests[i].data(), 32);
-    write_file(path, *b.bodies[i]);
+    write_file(out + "/" + paths::flat_shard_path(manifest::hex_lower(b.digests[i])), *b.bodies[i]);
   }
   return seconds_since(start);
 }
@@ -146,46 +132,36 @@ double time_flat_files(const Bodies& b, const std::string& out) {
 // Catalog files and links; returns {files, links}.
 std::pair<double, double> time_catalog(const Bodies& b, const std::string& out) {
   make_dir(out);
-  const std::string dir = out + "/shards";
+  const std::string dir = out + "/" + std::string(paths::kShardsDir);
   make_dir(dir);
   auto start = Clock::now();
-  std::unordered_set<std::array<uint8_t, 32>, DigestHash> seen;
+  tools::DigestSet<16> seen;
   seen.reserve(b.bodies.size());
   std::array<bool, 256> made{};
-  // shards/<h2>/<h32>.bin
-  std::string path = dir + "/00/" + std::string(32, '0') + ".bin";
-  const size_t at = dir.size() + 1;
   for (size_t i = 0; i < b.bodies.size(); ++i) {
-    std::array<uint8_t, 32> prefix{};
-    std::memcpy(prefix.data(), b.digests[i].data(), 16);
+    std::array<uint8_t, 16> prefix;
+    std::copy_n(b.digests[i].begin(), prefix.size(), prefix.begin());
     if (!seen.insert(prefix).second) continue;
-    hex(path.data() + at, prefix.data(), 1);
+    const std::string h = manifest::hex_lower(prefix);
     if (!made[prefix[0]]) {
-      make_dir(path.substr(0, at + 2));
+      make_dir(dir + "/" + std::string(paths::prefix_dir_name(h)));
       made[prefix[0]] = true;
     }
-    hex(path.data() + at + 3, prefix.data(), 16);
-    write_file(path, *b.bodies[i]);
+    write_file(out + "/" + paths::catalog_shard_path(h), *b.bodies[i]);
   }
   const double files = seconds_since(start);
 
   start = Clock::now();
-  std::string target = "../00/" + std::string(32, '0') + ".bin";
-  std::string link;
   const std::string* label = nullptr;
-  std::string ns_dir;
+  std::string slug;
   for (size_t i = 0; i < b.bodies.size(); ++i) {
     if (label == nullptr || *label != b.keys[i]->first) {
       label = &b.keys[i]->first;
-      ns_dir = dir + "/" + manifest::namespace_slug(*label);
-      make_dir(ns_dir);
+      slug = manifest::namespace_slug(*label);
+      make_dir(dir + "/" + slug);
     }
-    hex(target.data() + 3, b.digests[i].data(), 1);
-    hex(target.data() + 6, b.digests[i].data(), 16);
-    char name[32];
-    std::snprintf(name, sizeof name, "/0x%08X.bin", b.keys[i]->second);
-    link = ns_dir;
-    link += name;
+    const std::string target = paths::link_target(manifest::hex_lower(std::span(b.digests[i]).first<16>()));
+    const std::string link = out + "/" + paths::link_path(slug, b.keys[i]->second);
     if (::symlink(target.c_str(), link.c_str()) != 0) die("symlink " + link + ": " + std::strerror(errno));
   }
   return {files, seconds_since(start)};

@@ -18,6 +18,7 @@
 #include "common/io.h"
 #include "dat/archive.h"
 #include "manifest/catalog.h"
+#include "manifest/layout_paths.h"
 #include "manifest/manifest.h"
 #include "manifest/v2.h"
 
@@ -27,8 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kManifestPath = "manifest.json";
-constexpr std::string_view kDefaultCatalogTemplate = "manifest/{namespace_slug}.bin";
+namespace paths = manifest::paths;
+
+constexpr std::string_view kManifestPath = paths::kManifestFile;
 
 // The whole file, or the errno of the failing step.
 std::expected<std::vector<uint8_t>, int> read_file(const fs::path& path) {
@@ -72,20 +74,15 @@ bool is_lower_hex(std::string_view text, size_t length) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// A manifest-supplied relative path that stays inside the directory.
+// A manifest-supplied relative path that stays inside the directory. Looser
+// than paths::is_safe_relative_path on purpose: "." and empty components name
+// nothing outside, and verify has always accepted them.
 bool is_contained(std::string_view path) {
   if (path.empty() || path.front() == '/') return false;
   for (const auto& part : fs::path(path)) {
     if (part == "..") return false;
   }
   return true;
-}
-
-std::string replace_all(std::string text, std::string_view token, std::string_view value) {
-  for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + value.size())) {
-    text.replace(at, token.size(), value);
-  }
-  return text;
 }
 
 // Reads and checks each distinct file once; later calls return the verdict.
@@ -190,7 +187,7 @@ class Verifier {
         tick(0);
         continue;
       }
-      const std::string expected_url = "shards/" + entry.sha256 + ".bin";
+      const std::string expected_url = paths::flat_shard_path(entry.sha256);
       if (entry.url != expected_url) {
         problem(kManifestPath, fmt::format("{}: url \"{}\", expected \"{}\"", key, entry.url, expected_url));
         tick(0);
@@ -243,7 +240,7 @@ class Verifier {
                                          manifest::CATALOG_FORMAT_VERSION));
       return;
     }
-    const std::string catalog_template = m.catalog_url_template.value_or(std::string(kDefaultCatalogTemplate));
+    const std::string catalog_template = m.catalog_url_template.value_or(std::string(paths::kCatalogUrlTemplate));
     for (size_t i = 1; i < m.namespaces.size(); ++i) {
       if (!(m.namespaces[i - 1] < m.namespaces[i])) {
         problem(kManifestPath, fmt::format("namespaces are not strictly ascending at \"{}\"", m.namespaces[i]));
@@ -255,7 +252,7 @@ class Verifier {
     std::vector<manifest::NamespaceCatalog> catalogs;
     for (const std::string& ns : m.namespaces) {
       const std::string slug = manifest::namespace_slug(ns);
-      const std::string path = replace_all(catalog_template, "{namespace_slug}", slug);
+      const std::string path = paths::expand_catalog_template(catalog_template, slug);
       if (!is_contained(path)) {
         problem(kManifestPath, fmt::format("catalog path \"{}\" of namespace \"{}\" leads outside the directory", path, ns));
         continue;
@@ -295,9 +292,7 @@ class Verifier {
     ++report_.record_count;
     const std::string key = manifest::format_shard_key(ns, entry.file_id);
     const std::string h = manifest::hex_lower(entry.sha256_prefix);
-    const std::string h2 = h.substr(0, 2);
-    const std::string shard =
-        replace_all(replace_all(shard_template, "{sha256_prefix2}", h2), "{sha256}", h);
+    const std::string shard = paths::expand_shard_template(shard_template, h);
     if (!is_contained(shard)) {
       if (!template_reported_) {
         problem(kManifestPath, fmt::format("shard_url_template \"{}\" leads outside the directory", shard_template));
@@ -321,14 +316,14 @@ class Verifier {
       }
     }
 
-    verify_link(slug, entry.file_id, "../" + h2 + "/" + h + ".bin", shard, file.present);
+    verify_link(slug, entry.file_id, paths::link_target(h), shard, file.present);
     tick(file.size);
   }
 
   void verify_link(const std::string& slug, uint32_t file_id, const std::string& expected_target,
                    const std::string& shard, bool shard_present) {
     ++report_.link_count;
-    const std::string link = fmt::format("shards/{}/0x{:08X}.bin", slug, file_id);
+    const std::string link = paths::link_path(slug, file_id);
     const fs::path link_path = dir_ / link;
     struct stat lst {};
     if (::lstat(link_path.c_str(), &lst) != 0) {
