@@ -46,23 +46,44 @@ std::vector<uint32_t> spawn_neighborhood_cells(uint32_t spawn) {
 }
 
 KeepSet compute_boot_keep_set(const InputBundle& bundle, uint32_t spawn) {
+  return compute_boot_keep_set(BundleSource(bundle.records), spawn, nullptr);
+}
+
+KeepSet compute_boot_keep_set(const dat::ResourceSource& source, uint32_t spawn, BootKeepObserver* observer) {
   KeepSet keep;
-  for (uint32_t id : kPortalEssentials) keep.insert(dat::ResourceKey{std::string(kPortalNamespace), id});
+  const auto add_root = [&](std::string_view ns, uint32_t id, BootRoot kind, uint32_t landblock) {
+    dat::ResourceKey key{std::string(ns), id};
+    const bool added = keep.insert(key).second;
+    if (observer) observer->root(key, kind, landblock, added);
+  };
+  for (uint32_t id : kPortalEssentials) add_root(kPortalNamespace, id, BootRoot::Essential, 0);
 
   const std::vector<uint32_t> cells = spawn_neighborhood_cells(spawn);
   for (uint32_t lb : cells) {
-    keep.insert(dat::ResourceKey{std::string(kCellNamespace), (lb << 16) | 0xFFFF});
-    keep.insert(dat::ResourceKey{std::string(kCellNamespace), (lb << 16) | 0xFFFE});
+    add_root(kCellNamespace, (lb << 16) | 0xFFFF, BootRoot::Terrain, lb);
+    add_root(kCellNamespace, (lb << 16) | 0xFFFE, BootRoot::LandblockInfo, lb);
   }
 
-  const BundleSource source(bundle.records);
   for (uint32_t lb : cells) {
-    const auto it = bundle.records.find(std::pair<std::string_view, uint32_t>(kCellNamespace, (lb << 16) | 0xFFFE));
-    if (it == bundle.records.end()) continue;
-    auto info = dat::LandblockInfo::unpack(it->second);
-    if (!info) continue;  // an undecodable info record only contributes itself
-    for (const auto& object : info->objects) dat::walk_model(source, object.id, keep, 0);
-    for (const auto& building : info->buildings) dat::walk_model(source, building.model_id, keep, 0);
+    const dat::ResourceKey info_key{std::string(kCellNamespace), (lb << 16) | 0xFFFE};
+    auto bytes = source.get_file_by_key(info_key);
+    if (!bytes) {
+      if (observer) observer->fetch_failed(info_key, bytes.error());
+      continue;
+    }
+    auto info = dat::LandblockInfo::unpack(*bytes);
+    if (!info) {  // an undecodable info record only contributes itself
+      if (observer) observer->landblock_info_undecodable(info_key, info.error().to_string());
+      continue;
+    }
+    bytes->clear();
+    for (const auto& object : info->objects) {
+      dat::walk_model(source, object.id, keep, 0, dat::WalkEdge{dat::WalkRole::PlacedObject, info_key, 0}, observer);
+    }
+    for (const auto& building : info->buildings) {
+      dat::walk_model(source, building.model_id, keep, 0, dat::WalkEdge{dat::WalkRole::Building, info_key, 0},
+                      observer);
+    }
   }
   return keep;
 }
