@@ -15,6 +15,7 @@
 #include <string>
 
 #include "cli_commands.h"
+#include "cli_explain.h"
 #include "cli_support.h"
 
 namespace tools::cli {
@@ -70,6 +71,7 @@ int usage_error(const std::string& text, const std::string& command) {
 std::string first_missing(const CLI::App& app) {
   static const std::map<std::string, std::vector<std::string>> kRequired = {
       {"shard", {"--out-dir"}}, {"verify", {"DIR"}}, {"pack", {"--out"}}, {"ls", {"FILE"}}, {"cat", {"FILE", "KEY"}},
+      {"info", {"DIR"}},
   };
   for (const CLI::App* sub : app.get_subcommands()) {
     const auto it = kRequired.find(sub->get_name());
@@ -109,6 +111,7 @@ int run(int argc, char** argv) {
       ->check(u32_number());
   shard_cmd->add_flag("--json", shard.json, "print the summary as one JSON object");
   shard_cmd->add_flag("-q,--quiet", shard.quiet, "no progress display");
+  add_progress_option(*shard_cmd, shard.progress);
   shard_cmd->add_flag("--stats", shard.stats, "print the wall time of each phase to stderr when done");
 
   VerifyArgs verify;
@@ -116,12 +119,14 @@ int run(int argc, char** argv) {
   verify_cmd->add_option("DIR", verify.dir, "distribution directory (holds manifest.json)");
   verify_cmd->add_flag("--json", verify.json, "print the report as one JSON object");
   verify_cmd->add_flag("-q,--quiet", verify.quiet, "no progress display");
+  add_progress_option(*verify_cmd, verify.progress);
 
   PackArgs pack;
   CLI::App* pack_cmd = app.add_subcommand("pack", "write a bundle as one packed archive");
   pack_cmd->add_option("--out", pack.out, "archive to write (created or truncated)")->type_name("FILE.qra");
   add_input_options(*pack_cmd, input, portal, cell, local);
   pack_cmd->add_flag("-q,--quiet", pack.quiet, "no progress display");
+  add_progress_option(*pack_cmd, pack.progress);
 
   std::string ls_file;
   CLI::App* ls_cmd = app.add_subcommand(
@@ -134,11 +139,14 @@ int run(int argc, char** argv) {
   cat_cmd->add_option("FILE", cat_file, "packed archive")->type_name("FILE.qra");
   cat_cmd->add_option("KEY", cat_key, "shard key of the record, e.g. eor/portal:0x0E000002");
 
+  const RegisteredCommand explain_cmd = add_explain_command(app);
+  const RegisteredCommand info_cmd = add_info_command(app);
+
   // CLI11 would call an unknown first word "not expected" or ask for a
   // subcommand; name it as the unknown command it is.
-  static const std::set<std::string_view> kCommands = {"shard", "verify", "pack", "ls", "cat"};
+  static const std::set<std::string_view> kCommands = {"shard", "verify", "pack", "ls", "cat", "explain", "info"};
   if (argc > 1 && argv[1][0] != '-' && !kCommands.contains(argv[1])) {
-    return usage_error(fmt::format("unknown command '{}' (expected shard, verify, pack, ls or cat)", argv[1]),
+    return usage_error(fmt::format("unknown command '{}' (expected shard, verify, pack, ls, cat, explain or info)", argv[1]),
                        std::string(kProgramName));
   }
 
@@ -175,6 +183,8 @@ int run(int argc, char** argv) {
   }
   if (*ls_cmd) return run_ls(ls_file);
   if (*cat_cmd) return run_cat(cat_file, cat_key);
+  if (*explain_cmd.command) return explain_cmd.run();
+  if (*info_cmd.command) return info_cmd.run();
   return kExitUsage;  // unreachable: exactly one subcommand is required
 }
 

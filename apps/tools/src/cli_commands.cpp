@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -37,25 +36,6 @@ DatShardOptions options_from(const InputArgs& source) {
   return options;
 }
 
-// Set when a write to stdout failed because its reader went away.
-bool stdout_reader_gone = false;
-
-// Writes all of `text` to stdout; false when stdout refuses it.
-bool write_stdout(std::string_view text) {
-  errno = 0;
-  const bool ok = (text.empty() || std::fwrite(text.data(), 1, text.size(), stdout) == text.size()) &&
-                  std::fflush(stdout) == 0;
-  if (!ok && errno == EPIPE) stdout_reader_gone = true;
-  return ok;
-}
-
-// A reader that stops early (`dat-shard ls A.qra | head`) has what it asked
-// for: the command ends quietly with success. Any other failure is an error.
-int stdout_failed() {
-  if (stdout_reader_gone) return kExitOk;
-  report_error("write to stdout failed");
-  return kExitFailed;
-}
 
 // Wall time per phase of one shard run, taken from the progress reports: a
 // phase ends at its last report and the next begins there (the first at the
@@ -106,7 +86,7 @@ int run_shard(const ShardArgs& args) {
   options.out_dir = args.out_dir;
   options.spawn_landblock = args.spawn_landblock;
   options.manifest_version = args.flat ? 1 : 2;
-  ProgressLine progress(!args.quiet);
+  ProgressLine progress(args.quiet ? ProgressMode::None : args.progress);
   options.progress = progress.sink();
   std::optional<PhaseClock> clock;
   if (args.stats) {
@@ -153,7 +133,7 @@ int run_shard(const ShardArgs& args) {
 }
 
 int run_verify(const VerifyArgs& args) {
-  ProgressLine progress(!args.quiet);
+  ProgressLine progress(args.quiet ? ProgressMode::None : args.progress);
   const VerifyReport report = verify_distribution(args.dir, progress.sink());
   progress.clear();
 
@@ -182,7 +162,7 @@ int run_verify(const VerifyArgs& args) {
   } else {
     for (const auto& p : report.problems) out += fmt::format("{}: {}\n", (dir / p.path).string(), p.what);
   }
-  if (!write_stdout(out) && !stdout_reader_gone) return stdout_failed();
+  if (!write_stdout(out) && !stdout_reader_gone()) return stdout_failed();
   if (report.ok()) return kExitOk;
 
   const auto& first = report.problems.front();
@@ -193,7 +173,7 @@ int run_verify(const VerifyArgs& args) {
 
 int run_pack(const PackArgs& args) {
   DatShardOptions options = options_from(args.source);
-  ProgressLine progress(!args.quiet);
+  ProgressLine progress(args.quiet ? ProgressMode::None : args.progress);
   options.progress = progress.sink();
 
   auto bundle = read_input_bundle(options);

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "cli_support.h"
+
 namespace tools::cli {
 
 // Where a bundle comes from: a packed archive, or canonical DATs.
@@ -21,7 +23,8 @@ struct ShardArgs {
   bool flat = false;  // --layout flat; the catalog layout otherwise
   uint32_t spawn_landblock = 0xA9B4;
   bool json = false;
-  bool quiet = false;
+  bool quiet = false;  // the same as progress None
+  ProgressMode progress = ProgressMode::Auto;
   bool stats = false;  // per-phase wall times on stderr
 };
 
@@ -29,12 +32,14 @@ struct VerifyArgs {
   std::string dir;
   bool json = false;
   bool quiet = false;
+  ProgressMode progress = ProgressMode::Auto;
 };
 
 struct PackArgs {
   InputArgs source;
   std::string out;
   bool quiet = false;
+  ProgressMode progress = ProgressMode::Auto;
 };
 
 int run_shard(const ShardArgs& args);

@@ -1,0 +1,130 @@
+// dat-shard explain: the boot pack's records with the reason each is there,
+// as text, JSON or a Graphviz graph.
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "cli_explain.h"
+#include "cli_support.h"
+#include "dat_shard.h"
+#include "dist_reader.h"
+#include "explain.h"
+
+namespace tools::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ExplainArgs {
+  CLI::App* command = nullptr;
+  std::string input;
+  std::string portal;
+  std::string cell;
+  std::string local;
+  std::string dist;
+  std::string spawn_text;
+  std::string top_text;
+  bool json = false;
+  bool dot = false;
+  bool quiet = false;
+  ProgressMode progress = ProgressMode::Auto;
+};
+
+bool is_url(std::string_view text) { return text.starts_with("http://") || text.starts_with("https://"); }
+
+int usage(const std::string& text) {
+  report_error(text);
+  std::fprintf(stderr, "Run '%s explain --help' for usage.\n", std::string(kProgramName).c_str());
+  return kExitUsage;
+}
+
+int run_explain(const ExplainArgs& args) {
+  const CLI::App& cmd = *args.command;
+  const bool from_dist = cmd.count("--dist") != 0;
+  const bool from_bundle = cmd.count("--input") != 0 || cmd.count("--eor-portal") != 0;
+  if (from_dist && (from_bundle || cmd.count("--eor-cell") != 0 || cmd.count("--eor-local") != 0)) {
+    return usage("--dist cannot be combined with --input or the DAT options");
+  }
+  if (!from_dist && !from_bundle) return usage("--input, --eor-portal or --dist is required");
+
+  uint32_t spawn = DatShardOptions{}.spawn_landblock;
+  if (cmd.count("--spawn-landblock") != 0) {
+    const auto parsed = parse_number(args.spawn_text, std::numeric_limits<uint32_t>::max());
+    if (!parsed) return usage(fmt::format("--spawn-landblock: bad number '{}'", args.spawn_text));
+    spawn = static_cast<uint32_t>(*parsed);
+  }
+  size_t top = 10;
+  if (cmd.count("--top") != 0) {
+    const auto parsed = parse_number(args.top_text, std::numeric_limits<uint32_t>::max());
+    if (!parsed) return usage(fmt::format("--top: bad number '{}'", args.top_text));
+    top = static_cast<size_t>(*parsed);
+  }
+
+  BootExplanation explanation;
+  if (from_dist) {
+    if (is_url(args.dist)) {
+      report_error(fmt::format("{}: reading a distribution over HTTP is not supported by this build", args.dist));
+      return kExitFailed;
+    }
+    auto index = read_dist_index(args.dist);
+    if (!index) {
+      report_error(index.error().message());
+      return kExitFailed;
+    }
+    const DistStore store(*index);
+    explanation = explain_boot_pack(store, spawn);
+  } else {
+    DatShardOptions options;
+    if (cmd.count("--input") != 0) options.input = fs::path(args.input);
+    if (cmd.count("--eor-portal") != 0) options.eor_portal = fs::path(args.portal);
+    if (cmd.count("--eor-cell") != 0) options.eor_cell = fs::path(args.cell);
+    if (cmd.count("--eor-local") != 0) options.eor_local = fs::path(args.local);
+    ProgressLine progress(args.quiet ? ProgressMode::None : args.progress);
+    options.progress = progress.sink();
+    auto bundle = read_input_bundle(options);
+    progress.clear();
+    if (!bundle) {
+      report_error(bundle.error().message());
+      return kExitFailed;
+    }
+    const BundleStore store(bundle->records);
+    explanation = explain_boot_pack(store, spawn);
+  }
+
+  const std::string out = args.json  ? explain_json(explanation, top)
+                          : args.dot ? explain_dot(explanation)
+                                     : explain_text(explanation, top);
+  return write_stdout(out) ? kExitOk : stdout_failed();
+}
+
+}  // namespace
+
+RegisteredCommand add_explain_command(CLI::App& app) {
+  auto args = std::make_shared<ExplainArgs>();
+  CLI::App* cmd = app.add_subcommand("explain", "why each record of the boot pack is there, and what it lost");
+  args->command = cmd;
+  cmd->add_option("--input", args->input, "read the records from this packed archive (the DAT options are then ignored)")
+      ->type_name("FILE.qra");
+  cmd->add_option("--eor-portal", args->portal, "canonical portal DAT (namespace eor/portal)")->type_name("FILE");
+  cmd->add_option("--eor-cell", args->cell, "canonical cell DAT (namespace eor/cell)")->type_name("FILE");
+  cmd->add_option("--eor-local", args->local, "canonical local DAT (namespace eor/local)")->type_name("FILE");
+  cmd->add_option("--dist", args->dist, "read the records of a distribution directory of either layout")
+      ->type_name("DIR|URL");
+  cmd->add_option("--spawn-landblock", args->spawn_text, "landblock the boot pack is built around (default 0xA9B4)")
+      ->type_name("N");
+  CLI::Option* json = cmd->add_flag("--json", args->json, "print one JSON object (docs/explain.md)");
+  CLI::Option* dot = cmd->add_flag("--dot", args->dot, "print the keep graph for Graphviz");
+  json->excludes(dot);
+  cmd->add_option("--top", args->top_text, "how many of the heaviest placed models to list (default 10)")
+      ->type_name("K");
+  cmd->add_flag("-q,--quiet", args->quiet, "no progress display");
+  add_progress_option(*cmd, args->progress);
+  return {cmd, [args] { return run_explain(*args); }};
+}
+
+}  // namespace tools::cli

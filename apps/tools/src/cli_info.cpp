@@ -1,0 +1,45 @@
+// dat-shard info: one screen about a distribution directory.
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+
+#include "cli_explain.h"
+#include "cli_support.h"
+#include "dist_info.h"
+
+namespace tools::cli {
+
+namespace {
+
+struct InfoArgs {
+  std::string dir;
+  bool json = false;
+};
+
+int run_info(const InfoArgs& args) {
+  if (args.dir.starts_with("http://") || args.dir.starts_with("https://")) {
+    report_error(fmt::format("{}: reading a distribution over HTTP is not supported by this build", args.dir));
+    return kExitFailed;
+  }
+  auto info = describe_distribution(args.dir);
+  if (!info) {
+    report_error(info.error().message());
+    return kExitFailed;
+  }
+  const std::string out = args.json ? info_json(*info) : info_text(*info, args.dir);
+  return write_stdout(out) ? kExitOk : stdout_failed();
+}
+
+}  // namespace
+
+RegisteredCommand add_info_command(CLI::App& app) {
+  auto args = std::make_shared<InfoArgs>();
+  CLI::App* cmd = app.add_subcommand("info", "one screen about a distribution: layout, release, records, boot pack");
+  cmd->add_option("DIR", args->dir, "distribution directory (holds manifest.json)")->type_name("DIR|URL");
+  cmd->add_flag("--json", args->json, "print one JSON object");
+  return {cmd, [args] { return run_info(*args); }};
+}
+
+}  // namespace tools::cli

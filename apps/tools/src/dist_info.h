@@ -1,0 +1,51 @@
+#pragma once
+// One screen about a distribution directory: layout, when and from what it
+// was generated, its release (when it has one), records and shards per
+// namespace, the boot pack, and whether the release record is signed.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dist_reader.h"
+#include "error.h"
+
+namespace tools {
+
+struct NamespaceInfo {
+  std::string ns;
+  uint64_t records = 0;
+  uint64_t record_bytes = 0;  // sum of the record sizes
+  uint64_t shards = 0;        // distinct shard files its records name
+  uint64_t shard_bytes = 0;   // their sizes, each file once
+};
+
+struct DistInfo {
+  bool flat = false;
+  std::string generated_at;
+  manifest::SourceMeta source;
+  std::optional<std::string> release_id;  // `id` of the root release.json, when there is one
+  std::optional<std::string> release_problem;  // why a present release.json could not be read
+  bool signature_present = false;              // release.json.minisig beside it
+  std::vector<NamespaceInfo> namespaces;       // ascending
+  uint64_t records = 0;
+  uint64_t record_bytes = 0;
+  uint64_t shards = 0;  // distinct shard files over all namespaces
+  uint64_t shard_bytes = 0;
+  std::string boot_url;
+  uint64_t boot_size = 0;
+  std::optional<uint64_t> boot_records;      // records in the boot archive, when it opens
+  std::optional<std::string> boot_problem;   // why it did not
+};
+
+// Reads the distribution's manifest and catalogs (read_dist_index), the root
+// release.json when present, and the boot archive's index.
+std::expected<DistInfo, ToolError> describe_distribution(const std::filesystem::path& dir);
+
+std::string info_text(const DistInfo& info, const std::string& where);
+// One JSON object (members as in docs/explain.md), pretty-printed, ending in a newline.
+std::string info_json(const DistInfo& info);
+
+}  // namespace tools
