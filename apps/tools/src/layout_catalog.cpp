@@ -99,8 +99,8 @@ std::expected<std::vector<std::string>, ToolError> write_catalogs_to(NamespaceEn
 
   const uint64_t total = entries.size();
   uint64_t done = 0;
+  uint64_t written = 0;
   for (auto& [label, list] : entries) {
-    const size_t records = list.size();
     const manifest::NamespaceCatalog catalog(label, 0, std::move(list));
     const std::vector<uint8_t> bytes = catalog.encode();
     // Written aside and renamed into place; an identical catalog stays.
@@ -110,7 +110,8 @@ std::expected<std::vector<std::string>, ToolError> write_catalogs_to(NamespaceEn
       return std::unexpected(
           fs_failure(placed.error().writing ? "write catalog " : "create catalog ", placed.error()));
     }
-    report(progress, kPhaseCatalogs, ++done, total, records);
+    written += bytes.size();
+    report(progress, kPhaseCatalogs, ++done, total, written);
   }
   return labels;
 }
