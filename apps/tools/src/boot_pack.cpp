@@ -88,8 +88,28 @@ KeepSet compute_boot_keep_set(const dat::ResourceSource& source, uint32_t spawn,
   return keep;
 }
 
+namespace {
+
+// Counts what the keep set names but the boot pack cannot carry.
+class LossCounter final : public BootKeepObserver {
+ public:
+  void landblock_info_undecodable(const dat::ResourceKey&, const std::string&) override {
+    ++losses.undecodable_landblock_infos;
+  }
+  void reached(const dat::ResourceKey& key, const dat::WalkEdge&, bool added) override {
+    if (added) walked.push_back(key);
+  }
+  void undecodable(const dat::ResourceKey&, const std::string&) override { ++losses.undecodable_references; }
+
+  BootLosses losses;
+  std::vector<dat::ResourceKey> walked;  // keys first reached by a walk
+};
+
+}  // namespace
+
 std::expected<manifest::BootPack, ToolError> write_boot_pack_to(const InputBundle& bundle, uint32_t spawn,
-                                                                DistributionDir& out, const ProgressFn& progress) {
+                                                                DistributionDir& out, const ProgressFn& progress,
+                                                                BootLosses* losses) {
   const std::string_view boot_name = manifest::paths::kBootPackFile;
   const fs::path boot_path = out.out_dir / boot_name;
   const auto qra_failure = [&](const output_fs::FsError& error) {
@@ -106,7 +126,16 @@ std::expected<manifest::BootPack, ToolError> write_boot_pack_to(const InputBundl
   auto writer = dat::QraStreamWriter::adopt(writer_fd);
   if (!writer) return std::unexpected(ToolError::qra_write(boot_path, writer.error().to_string()));
 
-  const KeepSet keep = compute_boot_keep_set(bundle, spawn);
+  LossCounter counter;
+  const KeepSet keep = compute_boot_keep_set(BundleSource(bundle.records), spawn, losses ? &counter : nullptr);
+  if (losses) {
+    *losses = counter.losses;
+    for (const dat::ResourceKey& key : counter.walked) {
+      if (!bundle.records.contains(std::pair<std::string_view, uint32_t>(key.label, key.file_id))) {
+        ++losses->missing_references;
+      }
+    }
+  }
 
   manifest::BootPack pack;
   pack.url = std::string(boot_name);

@@ -53,14 +53,25 @@ KeepSet compute_boot_keep_set(const InputBundle& bundle, uint32_t spawn);
 // The same over any record source, reporting to `observer` (may be null).
 KeepSet compute_boot_keep_set(const dat::ResourceSource& source, uint32_t spawn, BootKeepObserver* observer);
 
+// What the boot pack could not carry because the bundle lacks it or it does
+// not decode (dat-shard explain lists them one by one).
+struct BootLosses {
+  uint64_t undecodable_landblock_infos = 0;  // info records of the neighbourhood that did not decode
+  uint64_t missing_references = 0;           // keys a model walk reached that the bundle lacks
+  uint64_t undecodable_references = 0;       // records a model walk reached that did not decode
+  bool any() const { return undecodable_landblock_infos + missing_references + undecodable_references != 0; }
+};
+
 // Writes out_dir/boot.qra with the kept records in bundle order and describes
 // it (url "boot.qra", size and sha256 of the file on disk, covers in order).
 std::expected<manifest::BootPack, ToolError> write_boot_pack(const InputBundle& bundle, uint32_t spawn,
                                                              const std::filesystem::path& out_dir,
                                                              const ProgressFn& progress = {});
 
-// The same into an output directory already open.
+// The same into an output directory already open; counts what was lost
+// into `losses` when given.
 std::expected<manifest::BootPack, ToolError> write_boot_pack_to(const InputBundle& bundle, uint32_t spawn,
-                                                                DistributionDir& out, const ProgressFn& progress);
+                                                                DistributionDir& out, const ProgressFn& progress,
+                                                                BootLosses* losses = nullptr);
 
 }  // namespace tools

@@ -3,6 +3,7 @@
 #include "cli_commands.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <chrono>
 #include <cstdio>
@@ -79,6 +80,20 @@ class PhaseClock {
   std::vector<Phase> phases_;
 };
 
+// "boot pack: 2 landblock info records did not decode, 5 referenced records
+// missing; see dat-shard explain" and a newline, or nothing when nothing was lost.
+std::string boot_losses_line(const BootLosses& losses) {
+  if (!losses.any()) return {};
+  std::vector<std::string> parts;
+  const auto part = [&parts](uint64_t n, const char* what, const char* verb) {
+    if (n != 0) parts.push_back(fmt::format("{} {} record{} {}", n, what, n == 1 ? "" : "s", verb));
+  };
+  part(losses.undecodable_landblock_infos, "landblock info", "did not decode");
+  part(losses.missing_references, "referenced", "missing");
+  part(losses.undecodable_references, "referenced", "did not decode");
+  return fmt::format("boot pack: {}; see {} explain\n", fmt::join(parts, ", "), kProgramName);
+}
+
 }  // namespace
 
 int run_shard(const ShardArgs& args) {
@@ -128,6 +143,7 @@ int run_shard(const ShardArgs& args) {
         "  boot pack   {} records, {} bytes ({})\n",
         layout_name(summary.layout), args.out_dir, summary.record_count, summary.shard_count, summary.namespace_count,
         summary.boot_record_count, summary.boot_size, (fs::path(args.out_dir) / manifest::paths::kBootPackFile).string());
+    out += boot_losses_line(summary.boot_losses);
   }
   return write_stdout(out) ? kExitOk : stdout_failed();
 }

@@ -33,7 +33,7 @@ std::expected<ShardSummary, ToolError> run_shard_pipeline(const DatShardOptions&
   summary.shard_count = TRY(layout.write_shards(bundle, *out, options.progress));
 
   ManifestBase base;
-  base.boot_pack = TRY(write_boot_pack_to(bundle, options.spawn_landblock, *out, options.progress));
+  base.boot_pack = TRY(write_boot_pack_to(bundle, options.spawn_landblock, *out, options.progress, &summary.boot_losses));
   summary.boot_record_count = base.boot_pack.covers.size();
   summary.boot_size = base.boot_pack.size;
   TRY_VOID(layout.write_extras(*out, options.progress));

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "boot_pack.h"
 #include "error.h"
 #include "input_bundle.h"
 #include "manifest/manifest.h"
@@ -40,6 +41,7 @@ struct ShardSummary {
   uint64_t namespace_count = 0;    // distinct namespaces of the records
   uint64_t boot_record_count = 0;  // records in boot.qra
   uint64_t boot_size = 0;          // bytes of boot.qra
+  BootLosses boot_losses;          // what the boot pack could not carry
 };
 
 // The members every manifest carries, known once the boot pack is written.

@@ -11,6 +11,7 @@
 
 #include "cli_harness.h"
 #include "dat/archive.h"
+#include "dat_testing/asset_encoders.h"
 
 namespace cli_testing {
 namespace {
@@ -218,6 +219,43 @@ TEST(CliExplain, UsageAndInputErrors) {
     EXPECT_EQ(r.err.rfind("dat-shard: error: " + c.error, 0), 0u) << describe(r);
     EXPECT_EQ(r.out, "");
   }
+}
+
+// shard's closing line counts what explain lists: here one info that does
+// not decode, two placed models the archive lacks and one that does not decode.
+TEST(CliExplain, ShardNamesWhatTheBootPackLostAndOnlyThen) {
+  TempDir tmp;
+  dat::LandblockInfo info;
+  info.id = 0xA9B4FFFE;
+  for (uint32_t id : {0x01000001u, 0x02000001u, 0x02000002u}) {
+    dat::Stab stab;
+    stab.id = id;
+    info.objects.push_back(stab);
+  }
+  write_archive(tmp / "in.qra", {{"eor/cell", 0xA9B4FFFE, dat_testing::encode_landblock_info(info)},
+                                 {"eor/cell", 0xA9B5FFFE, to_bytes("not an info")},
+                                 {"eor/portal", 0x02000002, to_bytes("not a setup model")}});
+  const RunResult shard = dat_shard({"shard", "--input", (tmp / "in.qra").string(), "--out-dir", (tmp / "d").string()});
+  ASSERT_EQ(shard.status, 0) << describe(shard);
+  EXPECT_EQ(lines(shard.out).back(),
+            "boot pack: 1 landblock info record did not decode, 2 referenced records missing, "
+            "1 referenced record did not decode; see dat-shard explain");
+
+  const json doc = explain_json({"--input", (tmp / "in.qra").string()});
+  EXPECT_EQ(doc["undecodable_landblock_infos"].size(), 1u);
+  EXPECT_EQ(doc["missing_reference_count"], 2);
+  ASSERT_EQ(doc["undecodable_records"].size(), 1u);
+  EXPECT_EQ(doc["undecodable_records"][0]["key"], "eor/portal:0x02000002");
+
+  // Nothing lost, nothing said: the sample set.
+  write_synth(tmp / "dats");
+  std::vector<std::string> args = {"shard", "--out-dir", (tmp / "sample").string()};
+  const auto source = synth_inputs(tmp / "dats");
+  args.insert(args.end(), source.begin(), source.end());
+  const RunResult sample = dat_shard(args);
+  ASSERT_EQ(sample.status, 0) << describe(sample);
+  EXPECT_EQ(lines(sample.out).size(), 5u) << sample.out;
+  EXPECT_EQ(explain_json(source)["missing_reference_count"], 0);
 }
 
 TEST(CliInfo, DescribesBothLayouts) {

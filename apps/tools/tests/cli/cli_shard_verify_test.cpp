@@ -65,13 +65,15 @@ TEST(CliShard, DefaultLayoutIsCatalogAndHumanSummaryNamesTheCounts) {
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_TRUE(r.err.empty()) << describe(r);
   const auto out = lines(r.out);
-  ASSERT_EQ(out.size(), 5u) << r.out;
+  ASSERT_EQ(out.size(), 6u) << r.out;
   EXPECT_EQ(out[0], "catalog layout written to " + dist.string());
   EXPECT_EQ(out[1], "  records     7");
   EXPECT_EQ(out[2], "  shards      6");
   EXPECT_EQ(out[3], "  namespaces  2");
   EXPECT_EQ(out[4], "  boot pack   4 records, " + std::to_string(fs::file_size(dist / "boot.qra")) + " bytes (" +
                         (dist / "boot.qra").string() + ")");
+  // The fixture's landblock info record is text.
+  EXPECT_EQ(out[5], "boot pack: 1 landblock info record did not decode; see dat-shard explain");
   EXPECT_EQ(json::parse(read_text(dist / "manifest.json"))["version"], 2);
   EXPECT_TRUE(fs::is_symlink(dist / "shards" / "eor-portal" / "0x0E000002.bin"));
 }
