@@ -1,0 +1,71 @@
+#include "cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "manifest/manifest.h"
+
+namespace client::detail {
+
+namespace {
+
+std::filesystem::path entry_path(const std::filesystem::path& dir, std::string_view hex) {
+  return dir / std::string(hex.substr(0, 2)) / std::string(hex);
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> cache_load(const std::filesystem::path& dir, std::string_view digest_hex,
+                                               uint64_t size) {
+  if (digest_hex.size() < 2) return std::nullopt;
+  const int fd = ::open(entry_path(dir, digest_hex).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != size) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  size_t have = 0;
+  while (have < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (have != bytes.size()) return std::nullopt;
+  if (!manifest::sha256_hex(bytes).starts_with(digest_hex)) return std::nullopt;
+  return bytes;
+}
+
+void cache_store(const std::filesystem::path& dir, std::string_view digest_hex, std::span<const uint8_t> bytes) {
+  if (digest_hex.size() < 2) return;
+  static std::atomic<uint64_t> counter{0};
+  const std::filesystem::path final_path = entry_path(dir, digest_hex);
+  std::error_code ec;
+  std::filesystem::create_directories(final_path.parent_path(), ec);
+  if (ec) return;
+  const std::filesystem::path temp = final_path.parent_path() /
+      ("." + std::string(digest_hex) + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const bool closed = ::close(fd) == 0;
+  const bool written = done == bytes.size() && closed;
+  if (!written || ::rename(temp.c_str(), final_path.c_str()) != 0) ::unlink(temp.c_str());
+}
+
+}  // namespace client::detail

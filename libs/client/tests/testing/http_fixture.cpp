@@ -1,0 +1,156 @@
+#include "http_fixture.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace client_testing {
+
+namespace {
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+fs::path private_temp() {
+  static const fs::path dir = [] {
+    std::string pattern = (fs::temp_directory_path() / "client-test-XXXXXX").string();
+    const char* made = ::mkdtemp(pattern.data());
+    return made ? fs::path(made) : fs::path();
+  }();
+  return dir;
+}
+
+struct TempCleanup {
+  ~TempCleanup() {
+    std::error_code ec;
+    if (!private_temp().empty()) fs::remove_all(private_temp(), ec);
+  }
+} temp_cleanup;
+
+}  // namespace
+
+const Nginx& nginx() {
+  static const Nginx server = [] {
+    const fs::path dir = CLIENT_NGINX_DIR;
+    Nginx n;
+    const std::string port = slurp(dir / "port");
+    if (port.empty()) return n;
+    n.www = dir / "www";
+    n.url = "http://127.0.0.1:" + port.substr(0, port.find_first_of("\r\n")) + "/";
+    n.access_log = dir / "logs" / "access.log";
+    return n;
+  }();
+  if (server.url.empty()) {
+    ADD_FAILURE() << "the nginx fixture is not running (" << CLIENT_NGINX_DIR
+                  << "/port missing): run the tests through ctest";
+    std::abort();
+  }
+  return server;
+}
+
+Published::Published(const std::string& name) {
+  static std::atomic<int> counter{0};
+  const std::string unique = name + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  dir_ = nginx().www / unique;
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  url_ = nginx().url + unique + "/";
+  prefix_ = "/" + unique + "/";
+}
+
+Published::~Published() {
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+size_t count_requests(const std::string& fragment) {
+  std::ifstream in(nginx().access_log);
+  size_t count = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(fragment) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+ToolRun run_tool(const std::string& exe, const std::vector<std::string>& args) {
+  static std::atomic<int> counter{0};
+  const fs::path base = private_temp() / ("run-" + std::to_string(counter++));
+  const std::string out_path = base.string() + ".out";
+  const std::string err_path = base.string() + ".err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> argv_text = {exe};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ToolRun run;
+  if (::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  run.out = slurp(out_path);
+  run.err = slurp(err_path);
+  fs::remove(out_path);
+  fs::remove(err_path);
+  return run;
+}
+
+std::string describe(const ToolRun& run) {
+  return "status " + std::to_string(run.status) + "\n--- stdout\n" + run.out.substr(0, 4000) + "\n--- stderr\n" +
+         run.err.substr(0, 4000);
+}
+
+const fs::path& sample_archive() {
+  static const fs::path archive = [] {
+    const fs::path dats = private_temp() / "synth";
+    const fs::path out = private_temp() / "sample.qra";
+    const ToolRun synth = run_tool(DAT_SYNTH_EXE, {"--out-dir", dats.string(), "--scale", "1", "--seed", "1"});
+    EXPECT_EQ(synth.status, 0) << describe(synth);
+    const ToolRun pack = run_tool(DAT_SHARD_EXE, {"pack", "--out", out.string(), "--quiet", "--eor-portal",
+                                                  (dats / "portal.dat").string(), "--eor-cell",
+                                                  (dats / "cell.dat").string(), "--eor-local",
+                                                  (dats / "local.dat").string()});
+    EXPECT_EQ(pack.status, 0) << describe(pack);
+    return out;
+  }();
+  return archive;
+}
+
+void shard_distribution(const fs::path& archive, const fs::path& out, const std::string& layout) {
+  const ToolRun r = run_tool(DAT_SHARD_EXE, {"shard", "--input", archive.string(), "--out-dir", out.string(),
+                                             "--layout", layout, "--quiet"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+}
+
+std::vector<uint8_t> read_bytes(const fs::path& path) {
+  const std::string text = slurp(path);
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace client_testing
