@@ -14,6 +14,7 @@
 #include <vector>
 #include <string>
 
+#include "cli_client.h"
 #include "cli_commands.h"
 #include "cli_explain.h"
 #include "cli_support.h"
@@ -72,6 +73,7 @@ std::string first_missing(const CLI::App& app) {
   static const std::map<std::string, std::vector<std::string>> kRequired = {
       {"shard", {"--out-dir"}}, {"verify", {"DIR"}}, {"pack", {"--out"}}, {"ls", {"FILE"}}, {"cat", {"FILE", "KEY"}},
       {"info", {"DIR"}},
+      {"fetch", {"SOURCE", "KEY"}}, {"mirror", {"SOURCE", "--out-dir"}},
   };
   for (const CLI::App* sub : app.get_subcommands()) {
     const auto it = kRequired.find(sub->get_name());
@@ -141,12 +143,17 @@ int run(int argc, char** argv) {
 
   const RegisteredCommand explain_cmd = add_explain_command(app);
   const RegisteredCommand info_cmd = add_info_command(app);
+  ClientCommands client_cmds;
+  add_client_commands(app, *verify_cmd, verify, client_cmds);
 
   // CLI11 would call an unknown first word "not expected" or ask for a
   // subcommand; name it as the unknown command it is.
-  static const std::set<std::string_view> kCommands = {"shard", "verify", "pack", "ls", "cat", "explain", "info"};
+  static const std::set<std::string_view> kCommands = {"shard", "verify", "pack", "ls",    "cat",
+                                                       "explain", "info", "fetch", "mirror"};
   if (argc > 1 && argv[1][0] != '-' && !kCommands.contains(argv[1])) {
-    return usage_error(fmt::format("unknown command '{}' (expected shard, verify, pack, ls, cat, explain or info)", argv[1]),
+    return usage_error(
+        fmt::format("unknown command '{}' (expected shard, verify, pack, ls, cat, explain, info, fetch or mirror)",
+                    argv[1]),
                        std::string(kProgramName));
   }
 
@@ -176,6 +183,8 @@ int run(int argc, char** argv) {
     }
     return run_shard(shard);
   }
+  if (auto status = run_client_command(client_cmds)) return *status;
+  if (*verify_cmd && is_url(verify.dir)) return run_verify_url(verify, client_cmds.verify_mirrors);
   if (*verify_cmd) return run_verify(verify);
   if (*pack_cmd) {
     fill_input(*pack_cmd, pack.source, input, portal, cell, local);

@@ -154,8 +154,14 @@ int run_verify(const VerifyArgs& args) {
   progress.clear();
 
   const fs::path dir(args.dir);
+  return print_verify_report(report, args.dir, args.json, true,
+                             [&](const std::string& path) { return (dir / path).string(); });
+}
+
+int print_verify_report(const VerifyReport& report, const std::string& shown, bool json, bool show_links,
+                        const std::function<std::string(const std::string&)>& where) {
   std::string out;
-  if (args.json) {
+  if (json) {
     nlohmann::ordered_json doc;
     doc["ok"] = report.ok();
     doc["layout"] = report.layout ? nlohmann::ordered_json(layout_name(*report.layout)) : nlohmann::ordered_json();
@@ -171,18 +177,18 @@ int run_verify(const VerifyArgs& args) {
     out = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   } else if (report.ok()) {
     std::string links;
-    if (report.layout == DistributionLayout::Catalog) links = fmt::format(", {} links", report.link_count);
+    if (show_links && report.layout == DistributionLayout::Catalog) links = fmt::format(", {} links", report.link_count);
     out = fmt::format("ok: {}: {} layout, {} records, {} shards, {} namespaces{}, boot.qra with {} records\n",
-                      args.dir, layout_name(*report.layout), report.record_count, report.shard_count,
+                      shown, layout_name(*report.layout), report.record_count, report.shard_count,
                       report.namespace_count, links, report.boot_record_count);
   } else {
-    for (const auto& p : report.problems) out += fmt::format("{}: {}\n", (dir / p.path).string(), p.what);
+    for (const auto& p : report.problems) out += fmt::format("{}: {}\n", where(p.path), p.what);
   }
   if (!write_stdout(out) && !stdout_reader_gone()) return stdout_failed();
   if (report.ok()) return kExitOk;
 
   const auto& first = report.problems.front();
-  report_error(fmt::format("{}: {} problem{} found; first: {}: {}", args.dir, report.problems.size(),
+  report_error(fmt::format("{}: {} problem{} found; first: {}: {}", shown, report.problems.size(),
                            report.problems.size() == 1 ? "" : "s", first.path, first.what));
   return kExitFailed;
 }

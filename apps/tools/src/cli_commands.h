@@ -2,10 +2,12 @@
 // The subcommands of dat-shard, each taking its already parsed arguments and
 // returning the process exit status. Parsing is cli.cpp's job.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "cli_support.h"
+#include "verify.h"
 
 namespace tools::cli {
 
@@ -29,10 +31,12 @@ struct ShardArgs {
 };
 
 struct VerifyArgs {
-  std::string dir;
+  std::string dir;  // a directory, or an http(s):// URL
   bool json = false;
   bool quiet = false;
   ProgressMode progress = ProgressMode::Auto;
+  unsigned jobs = 8;    // URL: transfers at once
+  double timeout = 30;  // URL: seconds without progress before a transfer fails
 };
 
 struct PackArgs {
@@ -44,6 +48,11 @@ struct PackArgs {
 
 int run_shard(const ShardArgs& args);
 int run_verify(const VerifyArgs& args);
+// Prints a verification report the way `verify` does: the summary line, the
+// JSON object, or one line per problem with its path shown through `where`;
+// returns the exit status. `shown` names the distribution.
+int print_verify_report(const VerifyReport& report, const std::string& shown, bool json, bool show_links,
+                        const std::function<std::string(const std::string&)>& where);
 int run_pack(const PackArgs& args);
 int run_ls(const std::string& file);
 int run_cat(const std::string& file, const std::string& key);

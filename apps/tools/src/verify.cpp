@@ -10,6 +10,7 @@
 #include <cstring>
 #include <expected>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 #include "common/io.h"
 #include "dat/archive.h"
+#include "dat/utils.h"
 #include "manifest/catalog.h"
 #include "manifest/layout_paths.h"
 #include "manifest/manifest.h"
@@ -85,21 +87,56 @@ bool is_contained(std::string_view path) {
   return true;
 }
 
+class LocalSource final : public VerifySource {
+ public:
+  explicit LocalSource(fs::path dir) : dir_(std::move(dir)) {}
+
+  std::expected<std::vector<uint8_t>, std::string> read(const std::string& path) override {
+    auto bytes = read_file(dir_ / path);
+    if (!bytes) return std::unexpected(describe_read_failure(bytes.error()));
+    return std::move(*bytes);
+  }
+
+  void digest_many(std::span<const std::string> paths, std::span<const uint64_t>,
+                   const std::function<void(size_t, std::expected<FileDigest, std::string>)>& done) override {
+    for (size_t i = 0; i < paths.size(); ++i) {
+      auto bytes = read(paths[i]);
+      if (!bytes) {
+        done(i, std::unexpected(std::move(bytes.error())));
+      } else {
+        done(i, FileDigest{bytes->size(), manifest::sha256_digest(*bytes)});
+      }
+    }
+  }
+
+  std::optional<fs::path> local_dir() const override { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
 // Reads and checks each distinct file once; later calls return the verdict.
 struct ShardFileInfo {
   bool present = false;
   uint64_t size = 0;
   std::array<uint8_t, 32> digest{};
+  std::string failure;  // why it could not be read, when not present
+  bool used = false;    // reached by a record already (its failure reported)
 };
+
+// Shard files are read ahead in windows of this many records, so that a
+// source that fetches concurrently has enough to work on.
+constexpr size_t kReadAhead = 512;
 
 class Verifier {
  public:
-  Verifier(const fs::path& dir, const ProgressFn& progress) : dir_(dir), progress_(progress) {}
+  Verifier(VerifySource& source, const ProgressFn& progress)
+      : source_(source), progress_(progress), dir_(source.local_dir().value_or(fs::path())) {}
 
   VerifyReport run() {
-    auto text = read_file(dir_ / kManifestPath);
+    auto text = source_.read(std::string(kManifestPath));
     if (!text) {
-      problem(kManifestPath, describe_read_failure(text.error()));
+      problem(kManifestPath, text.error());
       return std::move(report_);
     }
     const std::string_view json(reinterpret_cast<const char*>(text->data()), text->size());
@@ -155,18 +192,50 @@ class Verifier {
     }
   }
 
-  const ShardFileInfo& shard_file(const std::string& rel) {
-    auto [it, inserted] = files_.try_emplace(rel);
-    if (!inserted) return it->second;
-    auto bytes = read_file(dir_ / rel);
-    if (!bytes) {
-      problem(rel, describe_read_failure(bytes.error()));
-      return it->second;
+  // Reads the files of `paths` not read yet (through the source, concurrently
+  // where it can).
+  void read_ahead(std::vector<std::string>& paths, std::vector<uint64_t>& recorded) {
+    std::vector<std::string> wanted;
+    std::vector<uint64_t> sizes;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (files_.try_emplace(paths[i]).second) {
+        wanted.push_back(std::move(paths[i]));
+        sizes.push_back(recorded[i]);
+      }
     }
-    it->second.present = true;
-    it->second.size = bytes->size();
-    it->second.digest = manifest::sha256_digest(*bytes);
-    return it->second;
+    paths.clear();
+    recorded.clear();
+    source_.digest_many(wanted, sizes, [&](size_t i, std::expected<FileDigest, std::string> result) {
+      ShardFileInfo& info = files_[wanted[i]];
+      if (!result) {
+        info.failure = std::move(result.error());
+        return;
+      }
+      info.present = true;
+      info.size = result->size;
+      info.digest = result->sha256;
+    });
+  }
+
+  bool used(const std::string& rel) const {
+    const auto it = files_.find(rel);
+    return it != files_.end() && it->second.used;
+  }
+
+  // The verdict on one shard file; its read failure is reported when a
+  // record first reaches it.
+  const ShardFileInfo& shard_file(const std::string& rel) {
+    if (!files_.contains(rel)) {
+      std::vector<std::string> one{rel};
+      std::vector<uint64_t> size{0};
+      read_ahead(one, size);
+    }
+    ShardFileInfo& info = files_[rel];
+    if (!info.used) {
+      info.used = true;
+      if (!info.present) problem(rel, info.failure);
+    }
+    return info;
   }
 
   // ---- flat layout ----
@@ -175,7 +244,21 @@ class Verifier {
     records_total_ = m.shards.size();
     std::set<std::string> namespaces;
     std::set<std::string> content_reported;
+    auto ahead = m.shards.begin();
+    size_t position = 0;
     for (const auto& [key, entry] : m.shards) {
+      if (position++ % kReadAhead == 0) {
+        std::vector<std::string> paths;
+        std::vector<uint64_t> sizes;
+        for (size_t n = 0; n < kReadAhead && ahead != m.shards.end(); ++n, ++ahead) {
+          const manifest::ShardEntry& e = ahead->second;
+          if (is_lower_hex(e.sha256, 64) && e.url == paths::flat_shard_path(e.sha256)) {
+            paths.push_back(e.url);
+            sizes.push_back(e.size);
+          }
+        }
+        read_ahead(paths, sizes);
+      }
       auto parsed = manifest::parse_shard_key(key);
       if (!parsed) {
         problem(kManifestPath, fmt::format("invalid shard key \"{}\"", key));
@@ -193,7 +276,7 @@ class Verifier {
         tick(0);
         continue;
       }
-      const bool first_use = !files_.contains(entry.url);
+      const bool first_use = !used(entry.url);
       const ShardFileInfo& file = shard_file(entry.url);
       if (first_use) ++report_.shard_count;
       if (file.present) {
@@ -257,9 +340,9 @@ class Verifier {
         problem(kManifestPath, fmt::format("catalog path \"{}\" of namespace \"{}\" leads outside the directory", path, ns));
         continue;
       }
-      auto bytes = read_file(dir_ / path);
+      auto bytes = source_.read(path);
       if (!bytes) {
-        problem(path, fmt::format("catalog of namespace \"{}\" {}", ns, describe_read_failure(bytes.error())));
+        problem(path, fmt::format("catalog of namespace \"{}\" {}", ns, bytes.error()));
         continue;
       }
       auto catalog = manifest::NamespaceCatalog::read_from(*bytes, ns);
@@ -281,10 +364,29 @@ class Verifier {
 
     for (const auto& catalog : catalogs) {
       const std::string slug = manifest::namespace_slug(catalog.ns());
-      for (const auto& entry : catalog.entries()) verify_catalog_entry(m.shard_url_template, catalog.ns(), slug, entry);
+      const auto& entries = catalog.entries();
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (i % kReadAhead == 0) {
+          std::vector<std::string> paths;
+          std::vector<uint64_t> sizes;
+          for (size_t j = i; j < std::min(entries.size(), i + kReadAhead); ++j) {
+            const std::string path = shard_path(m.shard_url_template, entries[j]);
+            if (!is_contained(path)) continue;
+            paths.push_back(path);
+            sizes.push_back(entries[j].size);
+          }
+          read_ahead(paths, sizes);
+        }
+        verify_catalog_entry(m.shard_url_template, catalog.ns(), slug, entries[i]);
+      }
     }
 
     verify_boot(m.boot_pack.url, m.boot_pack.size, m.boot_pack.sha256);
+  }
+
+  static std::string shard_path(const std::string& shard_template, const manifest::CatalogEntry& entry) {
+    const std::string h = manifest::hex_lower(entry.sha256_prefix);
+    return paths::expand_shard_template(shard_template, h);
   }
 
   void verify_catalog_entry(const std::string& shard_template, const std::string& ns, const std::string& slug,
@@ -302,7 +404,7 @@ class Verifier {
       return;
     }
 
-    const bool first_use = !files_.contains(shard);
+    const bool first_use = !used(shard);
     const ShardFileInfo& file = shard_file(shard);
     if (first_use) ++report_.shard_count;
     if (file.present) {
@@ -316,7 +418,7 @@ class Verifier {
       }
     }
 
-    verify_link(slug, entry.file_id, paths::link_target(h), shard, file.present);
+    if (source_.local_dir()) verify_link(slug, entry.file_id, paths::link_target(h), shard, file.present);
     tick(file.size);
   }
 
@@ -365,9 +467,9 @@ class Verifier {
       problem(kManifestPath, fmt::format("boot_pack url \"{}\" leads outside the directory", url));
       return std::nullopt;
     }
-    auto bytes = read_file(dir_ / url);
+    auto bytes = source_.read(url);
     if (!bytes) {
-      problem(url, describe_read_failure(bytes.error()));
+      problem(url, bytes.error());
       return std::nullopt;
     }
     bool intact = true;
@@ -380,7 +482,7 @@ class Verifier {
       problem(url, fmt::format("SHA-256 is {}, manifest says {}", actual, sha256));
       intact = false;
     }
-    auto reader = dat::QraReader::open(dir_ / url);
+    auto reader = dat::QraReader::from_source(std::make_unique<dat::MemorySource>(std::move(*bytes)));
     if (!reader) {
       problem(url, "does not open as a packed archive: " + reader.error().to_string());
       return std::nullopt;
@@ -390,8 +492,9 @@ class Verifier {
     return std::move(*reader);
   }
 
-  fs::path dir_;
+  VerifySource& source_;
   const ProgressFn& progress_;
+  fs::path dir_;  // the local directory, for the link checks
   VerifyReport report_;
   std::unordered_map<std::string, ShardFileInfo> files_;
   std::set<std::string> content_reported_;
@@ -404,7 +507,12 @@ class Verifier {
 }  // namespace
 
 VerifyReport verify_distribution(const fs::path& dir, const ProgressFn& progress) {
-  return Verifier(dir, progress).run();
+  LocalSource source(dir);
+  return Verifier(source, progress).run();
+}
+
+VerifyReport verify_distribution(VerifySource& source, const ProgressFn& progress) {
+  return Verifier(source, progress).run();
 }
 
 }  // namespace tools

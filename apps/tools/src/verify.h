@@ -22,9 +22,13 @@
 // Every problem is collected; verification never stops at the first. Each
 // shard file is read and hashed once however many records share it. Runs on
 // the calling thread; reads only.
+#include <array>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,5 +58,32 @@ struct VerifyReport {
 };
 
 VerifyReport verify_distribution(const std::filesystem::path& dir, const ProgressFn& progress = {});
+
+// Length and SHA-256 of one file.
+struct FileDigest {
+  uint64_t size = 0;
+  std::array<uint8_t, 32> sha256{};
+};
+
+// Where the verifier reads a distribution's files: a local directory, or a
+// URL (remote_source.h). Failures are problem texts: "missing" for a file
+// that is not there, "cannot be read: <why>" otherwise.
+class VerifySource {
+ public:
+  virtual ~VerifySource() = default;
+  // The whole file at the root-relative `path`.
+  virtual std::expected<std::vector<uint8_t>, std::string> read(const std::string& path) = 0;
+  // Length and digest of each file of `paths` (their recorded sizes alongside,
+  // as a bound for sources that need one); `done` is called once per path,
+  // with its index, in any order, on the calling thread.
+  virtual void digest_many(std::span<const std::string> paths, std::span<const uint64_t> recorded,
+                           const std::function<void(size_t, std::expected<FileDigest, std::string>)>& done) = 0;
+  // The directory, when the files are on local disk: per-record links are
+  // then checked too (a web server or object store has no links to check).
+  virtual std::optional<std::filesystem::path> local_dir() const { return std::nullopt; }
+};
+
+// The same checks reading through `source`.
+VerifyReport verify_distribution(VerifySource& source, const ProgressFn& progress = {});
 
 }  // namespace tools

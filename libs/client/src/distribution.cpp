@@ -46,16 +46,10 @@ struct CatalogSlot {
 
 }  // namespace
 
-struct Distribution::Impl {
-  Options options;
+struct Fetcher::Impl {
   detail::Root primary;
   std::unique_ptr<detail::Transfers> transfers;
   std::mutex mutex;
-  Layout layout = Layout::Flat;
-  std::vector<uint8_t> manifest_bytes;
-  std::optional<manifest::Manifest> flat;
-  std::optional<manifest::ManifestV2> v2;
-  std::map<std::string, CatalogSlot, std::less<>> catalogs;
 
   std::string url_of(std::string_view path) const { return detail::join(primary, path); }
 
@@ -101,6 +95,57 @@ struct Distribution::Impl {
     });
   }
 
+  std::expected<FileBody, ClientError> fetch_one(const FileSpec& spec) {
+    std::optional<std::expected<FileBody, ClientError>> result;
+    fetch(std::span(&spec, 1), [&](size_t, std::expected<FileBody, ClientError> r) { result = std::move(r); });
+    return std::move(*result);
+  }
+
+};
+
+Fetcher::Fetcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Fetcher::Fetcher(Fetcher&&) noexcept = default;
+Fetcher& Fetcher::operator=(Fetcher&&) noexcept = default;
+Fetcher::~Fetcher() = default;
+
+std::expected<Fetcher, ClientError> Fetcher::create(std::string_view source, const Options& options) {
+  auto primary = detail::parse_root(source);
+  if (!primary) return std::unexpected(primary.error());
+  std::vector<detail::Root> roots{*primary};
+  for (const std::string& mirror : options.mirrors) {
+    auto root = detail::parse_root(mirror);
+    if (!root) return std::unexpected(root.error());
+    roots.push_back(std::move(*root));
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->primary = *primary;
+  impl->transfers = std::make_unique<detail::Transfers>(
+      std::move(roots), detail::TransferSettings{std::max(options.jobs, 1u), options.timeout_seconds, options.retries,
+                                                 options.backoff_seconds, options.max_backoff_seconds});
+  return Fetcher(std::move(impl));
+}
+
+const std::string& Fetcher::root() const { return impl_->primary.base; }
+std::string Fetcher::url_of(std::string_view path) const { return impl_->url_of(path); }
+void Fetcher::fetch_files(std::span<const FileSpec> files, const FileDone& done) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->fetch(files, done);
+}
+
+struct Distribution::Impl {
+  Impl(Options o, Fetcher f) : options(std::move(o)), fetcher(std::move(f)) {}
+  Options options;
+  Fetcher fetcher;
+  detail::Root primary;
+  std::mutex mutex;
+  Layout layout = Layout::Flat;
+  std::vector<uint8_t> manifest_bytes;
+  std::optional<manifest::Manifest> flat;
+  std::optional<manifest::ManifestV2> v2;
+  std::map<std::string, CatalogSlot, std::less<>> catalogs;
+
+  std::string url_of(std::string_view path) const { return detail::join(primary, path); }
+  void fetch(std::span<const FileSpec> files, const FileDone& done) { fetcher.fetch_files(files, done); }
   std::expected<FileBody, ClientError> fetch_one(const FileSpec& spec) {
     std::optional<std::expected<FileBody, ClientError>> result;
     fetch(std::span(&spec, 1), [&](size_t, std::expected<FileBody, ClientError> r) { result = std::move(r); });
@@ -264,20 +309,10 @@ Distribution& Distribution::operator=(Distribution&&) noexcept = default;
 Distribution::~Distribution() = default;
 
 std::expected<Distribution, ClientError> Distribution::open(std::string_view source, Options options) {
-  auto impl = std::make_unique<Impl>();
-  auto primary = detail::parse_root(source);
-  if (!primary) return std::unexpected(primary.error());
-  std::vector<detail::Root> roots{*primary};
-  for (const std::string& mirror : options.mirrors) {
-    auto root = detail::parse_root(mirror);
-    if (!root) return std::unexpected(root.error());
-    roots.push_back(std::move(*root));
-  }
-  impl->primary = *primary;
-  impl->transfers = std::make_unique<detail::Transfers>(
-      std::move(roots), detail::TransferSettings{std::max(options.jobs, 1u), options.timeout_seconds, options.retries,
-                                                 options.backoff_seconds, options.max_backoff_seconds});
-  impl->options = std::move(options);
+  auto fetcher = Fetcher::create(source, options);
+  if (!fetcher) return std::unexpected(fetcher.error());
+  auto impl = std::make_unique<Impl>(std::move(options), std::move(*fetcher));
+  impl->primary = *detail::parse_root(source);
 
   FileSpec spec;
   spec.path = std::string(paths::kManifestFile);

@@ -114,11 +114,13 @@ TEST_P(FaultTest, ReportsOrRecovers) {
     EXPECT_EQ(record.error().to_string(), std::string(kKey) + ": " + server.url() + shard.substr(1) + ": " + row.error);
   }
   EXPECT_EQ(server.hits(shard), row.requests);
-  if (std::string(row.name) == "RetryAfterHonoured") EXPECT_GE(seconds, 0.95);
+  if (std::string(row.name) == "RetryAfterHonoured") {
+    EXPECT_GE(seconds, 0.95);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FaultTest, testing::ValuesIn(fault_rows()),
-                         [](const testing::TestParamInfo<FaultRow>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<FaultRow>& p) { return std::string(p.param.name); });
 
 TEST(FaultTest, ManifestFaultsNameTheManifestUrl) {
   struct Row {

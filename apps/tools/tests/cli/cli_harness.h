@@ -1,6 +1,8 @@
 #pragma once
 // Running dat-shard and dat-synth as child processes, and the files the
 // command-line tests work on.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -85,5 +87,12 @@ void write_text(const fs::path& path, const std::string& text);
 void flip_byte(const fs::path& path, int64_t offset);
 
 std::vector<uint8_t> to_bytes(const std::string& text);
+
+// For the kill tests: starts dat-shard with `args` (stdin, stdout and stderr
+// on /dev/null) and returns its pid, or -1 after failing the test.
+pid_t spawn_dat_shard(const std::vector<std::string>& args);
+// Waits for `pid`; true when it was killed by SIGKILL, false when it exited
+// (successfully: any other end fails the test).
+bool reap(pid_t pid);
 
 }  // namespace cli_testing

@@ -29,8 +29,6 @@
 
 #include "cli_harness.h"
 
-extern char** environ;
-
 namespace cli_testing {
 namespace {
 
@@ -54,36 +52,6 @@ void PrintTo(const KillCase& c, std::ostream* os) { *os << c.layout << " " << st
 
 std::string case_name(const testing::TestParamInfo<KillCase>& info) {
   return std::string(info.param.layout) + start_name(info.param.start);
-}
-
-// Starts dat-shard with `args`, output discarded; returns its pid.
-pid_t spawn_dat_shard(const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> argv_text = {DAT_SHARD_EXE};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, DAT_SHARD_EXE, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(spawned, 0) << "posix_spawn " << DAT_SHARD_EXE;
-  return spawned == 0 ? pid : -1;
-}
-
-// Waits for `pid`; true when it was killed by SIGKILL, false when it exited
-// (successfully: any other end fails the test).
-bool reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "dat-shard ended with status " << status;
-  return false;
 }
 
 std::vector<std::string> shard_args(const fs::path& input, const fs::path& out, const char* layout) {

@@ -97,6 +97,30 @@ struct FileBody {
 
 using FileDone = std::function<void(size_t index, std::expected<FileBody, ClientError> result)>;
 
+// Plain file access to a distribution root and its mirrors, with the same
+// transfers, retries and checks as Distribution but no manifest: for tools
+// that read a distribution's files themselves (a verifier). Same ownership
+// and thread rules as Distribution. Move-only.
+class Fetcher {
+ public:
+  // BadSource for a source or mirror that is not a URL or path.
+  static std::expected<Fetcher, ClientError> create(std::string_view source, const Options& options = {});
+
+  Fetcher(Fetcher&&) noexcept;
+  Fetcher& operator=(Fetcher&&) noexcept;
+  ~Fetcher();
+
+  const std::string& root() const;
+  std::string url_of(std::string_view path) const;
+  // As Distribution::fetch_files.
+  void fetch_files(std::span<const FileSpec> files, const FileDone& done);
+
+ private:
+  struct Impl;
+  explicit Fetcher(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 class Distribution {
  public:
   // `source`: an http:// or https:// URL of the distribution root, a file://
