@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
   libcurl4-openssl-dev libtbb-dev liburing-dev
-  nginx-light minisign graphviz ccache
+  nginx-light minisign graphviz ccache curl
 )
 
 missing=()

@@ -129,6 +129,12 @@ std::expected<MirrorSummary, std::vector<std::string>> mirror_distribution(clien
     replaced.insert(v2.boot_pack.url);
   }
   summary.files = files.size() + catalogs.size();
+  for (const client::FileSpec& spec : files) {
+    if (!paths::is_safe_relative_path(spec.path)) {
+      errors.push_back(fmt::format("{}: path \"{}\" leads outside the distribution", dist.manifest_url(), spec.path));
+    }
+  }
+  if (!errors.empty()) return std::unexpected(std::move(errors));
 
   // What is already right stays; the rest is fetched and written as it arrives.
   std::vector<client::FileSpec> wanted;

@@ -154,6 +154,31 @@ TEST(FaultTest, ManifestFaultsNameTheManifestUrl) {
             server.url() + "manifest.json: body longer than the 4096-byte limit (cut off)");
 }
 
+TEST(FaultTest, PathsLeadingOutsideTheRootAreRefusedWithoutARequest) {
+  const std::string body = record_body();
+  manifest::Manifest m;
+  m.generated_at = "2026-01-01T00:00:00Z";
+  m.boot_pack = {"boot.qra", 0, sha_of(""), {}};
+  m.shards[kKey] = {sha_of(body), body.size(), "shards/../../outside.bin"};
+  FaultServer server;
+  server.script("/manifest.json", {Reply{200, *manifest::serialize_manifest(m), {}, SIZE_MAX, false}});
+  auto dist = client::Distribution::open(server.url());
+  ASSERT_TRUE(dist) << dist.error().to_string();
+  auto got = dist->get(kKey);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), client::ClientError::Kind::Manifest);
+  EXPECT_EQ(got.error().to_string(), std::string(kKey) + ": " + server.url() +
+                                         ": path \"shards/../../outside.bin\" leads outside the distribution");
+  EXPECT_EQ(server.hits("/outside.bin"), 0);
+
+  m.boot_pack.url = "/etc/passwd";
+  server.script("/manifest.json", {Reply{200, *manifest::serialize_manifest(m), {}, SIZE_MAX, false}});
+  auto refused = client::Distribution::open(server.url());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            server.url() + "manifest.json: boot_pack url \"/etc/passwd\" leads outside the distribution");
+}
+
 TEST(FaultTest, UnreachableServerIsAConnectionFailure) {
   // A port that was free a moment ago: bind, read it, close.
   std::string url;

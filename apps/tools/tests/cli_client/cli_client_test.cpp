@@ -199,33 +199,38 @@ TEST(ClientCli, MirrorKilledAtRandomMomentsEndsIdentical) {
     fs::remove_all(out);
   }
 
+  // Each round starts fresh, kills a run, kills the resuming run too, and
+  // then lets a third run finish over what the two left.
   std::mt19937_64 rng(131);
   std::uniform_real_distribution<double> moment(0.0, duration);
   int killed = 0;
-  for (int i = 0; i < 16; ++i) {
-    const double at = moment(rng);
-    const pid_t pid = spawn_dat_shard(args);
-    ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::duration<double>(at));
-    ::kill(pid, SIGKILL);
-    if (reap(pid)) ++killed;
-    SCOPED_TRACE(testing::Message() << "kill " << i << " at " << at << " s");
-    if (fs::exists(fs::symlink_status(out / "manifest.json"))) {
-      const RunResult verify = dat_shard({"verify", out.string(), "--quiet"});
-      EXPECT_EQ(verify.status, 0) << describe(verify);
+  for (int round = 0; round < 6; ++round) {
+    fs::remove_all(out);
+    for (int kill = 0; kill < 2; ++kill) {
+      const double at = moment(rng);
+      SCOPED_TRACE(testing::Message() << "round " << round << " kill " << kill << " at " << at << " s");
+      const pid_t pid = spawn_dat_shard(args);
+      ASSERT_GT(pid, 0);
+      std::this_thread::sleep_for(std::chrono::duration<double>(at));
+      ::kill(pid, SIGKILL);
+      if (reap(pid)) ++killed;
+      if (fs::exists(fs::symlink_status(out / "manifest.json"))) {
+        const RunResult verify = dat_shard({"verify", out.string(), "--quiet"});
+        EXPECT_EQ(verify.status, 0) << describe(verify);
+      }
     }
+    const RunResult finish = dat_shard(args);
+    ASSERT_EQ(finish.status, 0) << describe(finish);
+    // A killed run may leave temporary files; they are not part of the copy.
+    std::vector<fs::path> leftovers;
+    for (const auto& entry : fs::recursive_directory_iterator(out)) {
+      if (entry.path().filename().string().find(".tmp-") != std::string::npos) leftovers.push_back(entry.path());
+    }
+    for (const auto& path : leftovers) fs::remove(path);
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    expect_same_tree(site.dir(), out);
   }
   EXPECT_GE(killed, 4);
-
-  const RunResult finish = dat_shard(args);
-  ASSERT_EQ(finish.status, 0) << describe(finish);
-  // A killed run may leave its temporary files; they are not part of the copy.
-  std::vector<fs::path> leftovers;
-  for (const auto& entry : fs::recursive_directory_iterator(out)) {
-    if (entry.path().filename().string().find(".tmp-") != std::string::npos) leftovers.push_back(entry.path());
-  }
-  for (const auto& path : leftovers) fs::remove(path);
-  expect_same_tree(site.dir(), out);
 }
 
 }  // namespace
