@@ -9,6 +9,7 @@
 #include "common/io.h"
 #include "common/try.h"
 #include "manifest/layout_paths.h"
+#include "distribution_dir.h"
 #include "output_fs.h"
 
 namespace tools {
@@ -19,14 +20,13 @@ namespace paths = manifest::paths;
 namespace {
 
 std::string fs_text(const output_fs::FsError& error) {
-  if (error.symlink) return output_fs::symlink_refusal(error.path);
-  return fmt::format("{}: {}", error.path, common::os_error_text(error.code));
+  return fs_failure(error.writing ? "write " : "create ", error).message();
 }
 
 // The directories below the output root, opened (and created) on demand.
 class Tree {
  public:
-  explicit Tree(output_fs::Dir root) : root_(std::move(root)) {}
+  explicit Tree(const output_fs::Dir& root) : root_(root) {}
   const output_fs::Dir& root() const { return root_; }
 
   // The directory holding root-relative `path`, and the file's name in it.
@@ -47,7 +47,7 @@ class Tree {
     return &dirs_.emplace(rel, std::move(dir)).first->second;
   }
 
-  output_fs::Dir root_;
+  const output_fs::Dir& root_;
   std::map<std::string, output_fs::Dir> dirs_;
 };
 
@@ -70,13 +70,10 @@ std::expected<MirrorSummary, std::vector<std::string>> mirror_distribution(clien
     errors.push_back(std::move(message));
     return std::unexpected(std::move(errors));
   };
-  std::error_code ec;
-  fs::create_directories(out_dir, ec);
-  if (ec) return failed(fmt::format("create output dir {}: {}", out_dir.string(), ec.message()));
-  auto root = output_fs::Dir::open_path(out_dir.string());
-  if (!root) return failed(fs_text(root.error()));
-  Tree tree(std::move(*root));
-  output_fs::ManifestGuard guard(tree.root());
+  auto out = create_distribution(out_dir);
+  if (!out) return failed(out.error().message());
+  Tree tree((*out)->root);
+  output_fs::ManifestGuard& guard = (*out)->guard;
 
   MirrorSummary summary;
   // Files written through a temporary name (the manifest describes them in
@@ -185,12 +182,8 @@ std::expected<MirrorSummary, std::vector<std::string>> mirror_distribution(clien
 
   // Everything on disk first, then the manifest renamed into place.
   const auto manifest_bytes = dist.manifest_bytes();
-  auto temp = output_fs::TempFile::create(tree.root(), paths::kManifestFile);
-  if (!temp) return failed(fs_text(temp.error()));
-  if (auto ok = temp->write(manifest_bytes); !ok) return failed(fs_text(ok.error()));
-  if (auto ok = output_fs::sync_file_system(tree.root()); !ok) return failed(fs_text(ok.error()));
-  if (auto ok = temp->commit(); !ok) return failed(fs_text(ok.error()));
-  if (auto ok = output_fs::sync_dir(tree.root()); !ok) return failed(fs_text(ok.error()));
+  const std::string json(manifest_bytes.begin(), manifest_bytes.end());
+  if (auto published = publish_manifest(**out, json); !published) return failed(published.error().message());
   return summary;
 }
 
