@@ -24,21 +24,23 @@ std::string slurp(const fs::path& path) {
   return text.str();
 }
 
-fs::path private_temp() {
-  static const fs::path dir = [] {
+// A temporary folder for this process, removed at exit.
+struct PrivateTemp {
+  fs::path dir;
+  PrivateTemp() {
     std::string pattern = (fs::temp_directory_path() / "client-test-XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    return made ? fs::path(made) : fs::path();
-  }();
-  return dir;
-}
-
-struct TempCleanup {
-  ~TempCleanup() {
-    std::error_code ec;
-    if (!private_temp().empty()) fs::remove_all(private_temp(), ec);
+    if (const char* made = ::mkdtemp(pattern.data())) dir = made;
   }
-} temp_cleanup;
+  ~PrivateTemp() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+};
+
+const fs::path& private_temp() {
+  static const PrivateTemp temp;
+  return temp.dir;
+}
 
 }  // namespace
 
