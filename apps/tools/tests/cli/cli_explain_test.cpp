@@ -258,6 +258,27 @@ TEST(CliExplain, ShardNamesWhatTheBootPackLostAndOnlyThen) {
   EXPECT_EQ(explain_json(source)["missing_reference_count"], 0);
 }
 
+// A distribution whose shard file of a kept record is gone: explain still
+// runs, and names the record it could not read.
+TEST(CliExplain, DistWithAMissingShardNamesTheUnreadableRecord) {
+  TempDir tmp;
+  write_fixture(tmp / "in.qra");
+  const fs::path dist = tmp / "dist";
+  ASSERT_EQ(dat_shard({"shard", "--input", (tmp / "in.qra").string(), "--out-dir", dist.string(), "--layout", "flat"})
+                .status,
+            0);
+  const json manifest = json::parse(read_text(dist / "manifest.json"));
+  const std::string url = manifest["shards"]["eor/cell:0xA9B4FFFE"]["url"];
+  ASSERT_TRUE(fs::remove(dist / url));
+
+  const json doc = explain_json({"--dist", dist.string()});
+  ASSERT_EQ(doc["unreadable_records"].size(), 1u);
+  EXPECT_EQ(doc["unreadable_records"][0]["key"], "eor/cell:0xA9B4FFFE");
+  EXPECT_NE(doc["unreadable_records"][0]["error"].get<std::string>().find(url), std::string::npos)
+      << "the error names the shard file";
+  EXPECT_TRUE(doc["undecodable_landblock_infos"].empty());
+}
+
 TEST(CliInfo, DescribesBothLayouts) {
   TempDir tmp;
   write_synth(tmp / "dats");
