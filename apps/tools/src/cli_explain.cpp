@@ -78,6 +78,9 @@ int run_explain(const ExplainArgs& args) {
     }
     const DistStore store(*index);
     explanation = explain_boot_pack(store, spawn);
+    if (auto note = boot_pack_disagreement(explanation, index->dir / index->boot_url)) {
+      std::fprintf(stderr, "%s: note: %s\n", std::string(kProgramName).c_str(), note->c_str());
+    }
   } else {
     DatShardOptions options;
     if (cmd.count("--input") != 0) options.input = fs::path(args.input);

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <utility>
+
+#include "dat/archive.h"
 
 namespace tools {
 
@@ -271,6 +274,26 @@ BootExplanation explain_boot_pack(const RecordStore& store, uint32_t spawn_landb
             [](const KeptRecord& a, const KeptRecord& b) { return key_less(a.key, b.key); });
   (void)keep;  // the records are the keep set's keys, each recorded when first added
   return out;
+}
+
+std::optional<std::string> boot_pack_disagreement(const BootExplanation& e, const std::filesystem::path& boot) {
+  auto reader = dat::QraReader::open(boot);
+  if (!reader) return fmt::format("{} does not open: {}", boot.string(), reader.error().to_string());
+  auto index = reader->read_index();
+  if (!index) return fmt::format("{}: {}", boot.string(), index.error().to_string());
+  std::set<std::pair<std::string, uint32_t>> stored;
+  for (const dat::QraEntry& entry : *index) {
+    if (auto ns = entry.namespace_id()) stored.emplace(std::string(ns->as_str()), entry.file_id);
+  }
+  std::set<std::pair<std::string, uint32_t>> explained;
+  for (const KeptRecord& r : e.records) {
+    if (r.present()) explained.emplace(r.key.label, r.key.file_id);
+  }
+  if (stored == explained) return std::nullopt;
+  return fmt::format(
+      "{} holds {} records, this keep set {} of the distribution's records: was it built around another "
+      "--spawn-landblock than {}?",
+      boot.string(), stored.size(), explained.size(), landblock_text(e.spawn_landblock));
 }
 
 std::string explain_text(const BootExplanation& e, size_t top) {

@@ -11,6 +11,7 @@
 // are exactly the records boot.qra stores, in the same (namespace bytes, id)
 // order.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -134,6 +135,12 @@ struct BootExplanation {
 };
 
 BootExplanation explain_boot_pack(const RecordStore& store, uint32_t spawn_landblock);
+
+// Whether the boot archive at `boot` holds exactly the explanation's present
+// records; when not (or when it does not open), a one-line note saying so,
+// e.g. for a distribution built around another spawn landblock.
+std::optional<std::string> boot_pack_disagreement(const BootExplanation& explanation,
+                                                  const std::filesystem::path& boot);
 
 // Renderings. `top` limits the placed models listed (text and JSON).
 std::string explain_text(const BootExplanation& explanation, size_t top);

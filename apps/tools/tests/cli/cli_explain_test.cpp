@@ -277,6 +277,14 @@ TEST(CliExplain, DistWithAMissingShardNamesTheUnreadableRecord) {
   EXPECT_NE(doc["unreadable_records"][0]["error"].get<std::string>().find(url), std::string::npos)
       << "the error names the shard file";
   EXPECT_TRUE(doc["undecodable_landblock_infos"].empty());
+
+  // Around another landblock than the one the distribution was built for,
+  // the keep set and boot.qra disagree, and a note says so.
+  const RunResult other = dat_shard({"explain", "--dist", dist.string(), "--spawn-landblock", "0x1010", "--json"});
+  EXPECT_EQ(other.status, 0) << describe(other);
+  EXPECT_EQ(other.err, "dat-shard: note: " + (dist / "boot.qra").string() +
+                           " holds 4 records, this keep set 1 of the distribution's records: was it built around "
+                           "another --spawn-landblock than 0x1010?\n");
 }
 
 TEST(CliInfo, DescribesBothLayouts) {
