@@ -97,7 +97,9 @@ int run_fetch(const FetchArgs& args) {
     return kExitFailed;
   }
 
-  ProgressLine progress(!args.quiet && args.keys.size() > 1);
+  ProgressMode mode = args.quiet ? ProgressMode::None : args.progress;
+  if (mode == ProgressMode::Auto && args.keys.size() <= 1) mode = ProgressMode::None;
+  ProgressLine progress(mode);
   bool any_failed = false;
   uint64_t done = 0;
   uint64_t bytes = 0;
@@ -172,7 +174,7 @@ int run_mirror(const MirrorArgs& args) {
     report_error(dist.error().to_string());
     return kExitFailed;
   }
-  ProgressLine progress(!args.quiet);
+  ProgressLine progress(args.quiet ? ProgressMode::None : args.progress);
   auto summary = mirror_distribution(*dist, args.out_dir, progress.sink());
   progress.clear();
   if (!summary) {
@@ -203,6 +205,7 @@ void add_client_commands(CLI::App& app, CLI::App& verify, VerifyArgs& verify_arg
   commands.fetch->add_option("--cache", f.cache, "local content-addressed cache folder")->type_name("DIR");
   commands.fetch->add_flag("--json", f.json, "one JSON object per key on stdout");
   commands.fetch->add_flag("-q,--quiet", f.quiet, "no progress display");
+  add_progress_option(*commands.fetch, f.progress);
   add_transfer_options(*commands.fetch, f.transfer, true);
 
   MirrorArgs& m = commands.mirror_args;
@@ -210,6 +213,7 @@ void add_client_commands(CLI::App& app, CLI::App& verify, VerifyArgs& verify_arg
   commands.mirror->add_option("SOURCE", m.source, "distribution root: http(s):// or file:// URL, or a directory");
   commands.mirror->add_option("--out-dir", m.out_dir, "directory to write (created if missing)")->type_name("DIR");
   commands.mirror->add_flag("-q,--quiet", m.quiet, "no progress display");
+  add_progress_option(*commands.mirror, m.progress);
   add_transfer_options(*commands.mirror, m.transfer, true);
 
   verify.add_option("--jobs", verify_args.jobs, "URL: transfers at once (default 8)")

@@ -29,6 +29,7 @@ struct FetchArgs {
   std::string cache;
   bool json = false;
   bool quiet = false;
+  ProgressMode progress = ProgressMode::Auto;  // Auto shows nothing for one key
   TransferArgs transfer;
 };
 
@@ -36,6 +37,7 @@ struct MirrorArgs {
   std::string source;
   std::string out_dir;
   bool quiet = false;
+  ProgressMode progress = ProgressMode::Auto;
   TransferArgs transfer;
 };
 

@@ -115,6 +115,20 @@ TEST(CliProgress, JsonLinesOfEveryLongCommandEndAtTheTotals) {
   const RunResult explain = dat_shard(explain_args);
   ASSERT_EQ(explain.status, 0) << describe(explain);
   EXPECT_EQ(final_of(check_progress(explain.err), "ingest")["done"], records);
+
+  // mirror and fetch of several keys, from the directory as a source.
+  const RunResult mirror =
+      dat_shard({"mirror", (tmp / "dist").string(), "--out-dir", (tmp / "copy").string(), "--progress=json"});
+  ASSERT_EQ(mirror.status, 0) << describe(mirror);
+  const auto mirror_phases = check_progress(mirror.err);
+  ASSERT_FALSE(mirror_phases.empty()) << mirror.err;
+  for (const Phase& p : mirror_phases) EXPECT_EQ(p.updates.back()["done"], p.updates.back()["total"]) << p.name;
+  const RunResult fetch = dat_shard({"fetch", (tmp / "dist").string(), "eor/portal:0x0E000002", "eor/portal:0x0E000007",
+                                     "--out-dir", (tmp / "fetched").string(), "--progress=json"});
+  ASSERT_EQ(fetch.status, 0) << describe(fetch);
+  const auto fetch_phases = check_progress(fetch.err);
+  ASSERT_EQ(fetch_phases.size(), 1u) << fetch.err;
+  EXPECT_EQ(fetch_phases[0].updates.back()["done"], 2);
 }
 
 TEST(CliProgress, ModesNoneQuietTtyAndBadValues) {
