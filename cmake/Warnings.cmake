@@ -8,11 +8,12 @@ function(toolkit_warnings target)
   endif()
 endfunction()
 
-# One GoogleTest executable per test source; every test runs as its own CTest process.
+# One GoogleTest executable per test source; every test runs as its own CTest
+# process, labelled with the executable's name (ctest -L <name>).
 function(toolkit_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   toolkit_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
