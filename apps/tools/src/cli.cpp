@@ -47,6 +47,12 @@ void add_input_options(CLI::App& sub, std::string& input, std::string& portal,
   sub.add_option("--eor-local", local, "canonical local DAT (namespace eor/local)")->type_name("FILE");
 }
 
+void add_jobs_option(CLI::App& sub, unsigned& jobs) {
+  sub.add_option("-j,--jobs", jobs, "worker threads (default: one per available CPU; 1 runs on one thread)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 1024u).description(""));
+}
+
 void fill_input(const CLI::App& sub, InputArgs& source, const std::string& input, const std::string& portal,
                 const std::string& cell, const std::string& local) {
   if (sub.count("--input") != 0) source.input = input;
@@ -115,6 +121,7 @@ int run(int argc, char** argv) {
   shard_cmd->add_flag("-q,--quiet", shard.quiet, "no progress display");
   add_progress_option(*shard_cmd, shard.progress);
   shard_cmd->add_flag("--stats", shard.stats, "print the wall time of each phase to stderr when done");
+  add_jobs_option(*shard_cmd, shard.jobs);
 
   VerifyArgs verify;
   CLI::App* verify_cmd = app.add_subcommand("verify", "check a distribution directory of either layout");
@@ -129,6 +136,7 @@ int run(int argc, char** argv) {
   add_input_options(*pack_cmd, input, portal, cell, local);
   pack_cmd->add_flag("-q,--quiet", pack.quiet, "no progress display");
   add_progress_option(*pack_cmd, pack.progress);
+  add_jobs_option(*pack_cmd, pack.jobs);
 
   std::string ls_file;
   CLI::App* ls_cmd = app.add_subcommand(

@@ -216,7 +216,8 @@ void add_client_commands(CLI::App& app, CLI::App& verify, VerifyArgs& verify_arg
   add_progress_option(*commands.mirror, m.progress);
   add_transfer_options(*commands.mirror, m.transfer, true);
 
-  verify.add_option("--jobs", verify_args.jobs, "URL: transfers at once (default 8)")
+  verify.add_option("--jobs", verify_args.jobs,
+                    "URL: transfers at once; directory: hashing threads, at most one per CPU (default 8)")
       ->type_name("N")
       ->check(CLI::Range(1u, 256u).description(""));
   verify.add_option("--timeout", verify_args.timeout, "URL: seconds a transfer may make no progress (default 30)")

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -101,6 +102,7 @@ int run_shard(const ShardArgs& args) {
   options.out_dir = args.out_dir;
   options.spawn_landblock = args.spawn_landblock;
   options.manifest_version = args.flat ? 1 : 2;
+  options.jobs = args.jobs;
   ProgressLine progress(args.quiet ? ProgressMode::None : args.progress);
   options.progress = progress.sink();
   std::optional<PhaseClock> clock;
@@ -150,7 +152,8 @@ int run_shard(const ShardArgs& args) {
 
 int run_verify(const VerifyArgs& args) {
   ProgressLine progress(args.quiet ? ProgressMode::None : args.progress);
-  const VerifyReport report = verify_distribution(args.dir, progress.sink());
+  const VerifyReport report = verify_distribution(args.dir, progress.sink(),
+                                                  std::min(args.jobs, resolve_jobs(0)));
   progress.clear();
 
   const fs::path dir(args.dir);
@@ -195,6 +198,7 @@ int print_verify_report(const VerifyReport& report, const std::string& shown, bo
 
 int run_pack(const PackArgs& args) {
   DatShardOptions options = options_from(args.source);
+  options.jobs = args.jobs;
   ProgressLine progress(args.quiet ? ProgressMode::None : args.progress);
   options.progress = progress.sink();
 

@@ -28,6 +28,7 @@ struct ShardArgs {
   bool quiet = false;  // the same as progress None
   ProgressMode progress = ProgressMode::Auto;
   bool stats = false;  // per-phase wall times on stderr
+  unsigned jobs = 0;   // worker threads; 0: one per available CPU
 };
 
 struct VerifyArgs {
@@ -44,6 +45,7 @@ struct PackArgs {
   std::string out;
   bool quiet = false;
   ProgressMode progress = ProgressMode::Auto;
+  unsigned jobs = 0;
 };
 
 int run_shard(const ShardArgs& args);

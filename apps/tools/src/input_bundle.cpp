@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/parallel.h"
 #include "common/try.h"
 #include "dat/archive.h"
 #include "dat/database.h"
@@ -22,20 +23,30 @@ std::string read_error_text(std::string_view ns, uint32_t id, const dat::DatErro
 
 // Reads a packed archive into a bundle: index order, flag-bit-2 entries left
 // out, bodies fetched by key (the index is read once and searched in memory).
-std::expected<InputBundle, ToolError> read_archive_bundle(const fs::path& path, const ProgressFn& progress) {
+// Entries are read and decompressed on `jobs` threads, each into its own
+// slot, and moved into the bundle in index order afterwards; a failure is the
+// one of the earliest entry in index order.
+std::expected<InputBundle, ToolError> read_archive_bundle(const fs::path& path, const ProgressFn& progress,
+                                                          unsigned jobs) {
   auto reader = dat::QraReader::open(path);
   if (!reader) return std::unexpected(ToolError::dat_open(path, reader.error().to_string()));
 
   auto index = reader->read_index();
   if (!index) return std::unexpected(ToolError::validation("QRA entry read: " + index.error().to_string()));
 
-  InputBundle bundle;
-  const uint64_t total = index->size();
-  uint64_t done = 0;
-  uint64_t bytes = 0;
-  for (const dat::QraEntry& entry : *index) {
-    ++done;
-    if ((entry.flags & 0x04) != 0) continue;
+  struct Slot {
+    std::string label;
+    std::vector<uint8_t> body;
+    bool kept = false;
+  };
+  std::vector<Slot> slots(index->size());
+  SharedProgress shared(progress, kPhaseIngest, index->size());
+  TRY_VOID(common::for_each_index<ToolError>(jobs, index->size(), [&](size_t i) -> std::expected<void, ToolError> {
+    const dat::QraEntry& entry = (*index)[i];
+    if ((entry.flags & 0x04) != 0) {
+      shared.add(1, 0);
+      return {};
+    }
     auto ns = entry.namespace_id();
     if (!ns) {
       return std::unexpected(ToolError::validation("QRA entry namespace decode: " + ns.error().to_string()));
@@ -43,20 +54,26 @@ std::expected<InputBundle, ToolError> read_archive_bundle(const fs::path& path, 
     const std::string_view label = ns->as_str();
     auto body = reader->get_file_in_namespace_indexed(*index, label, entry.file_id);
     if (!body) return std::unexpected(ToolError::validation(read_error_text(label, entry.file_id, body.error())));
-    bytes += body->size();
+    shared.add(1, body->size());
+    slots[i] = Slot{std::string(label), std::move(*body), true};
+    return {};
+  }));
+
+  InputBundle bundle;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (!slots[i].kept) continue;
     // The index is sorted the way the map is, so the end hint is exact.
-    bundle.records.insert_or_assign(bundle.records.end(), RecordKey(std::string(label), entry.file_id),
-                                    std::move(*body));
-    report(progress, kPhaseIngest, done, total, bytes);
+    bundle.records.insert_or_assign(bundle.records.end(), RecordKey(std::move(slots[i].label), (*index)[i].file_id),
+                                    std::move(slots[i].body));
   }
   return bundle;
 }
 
 std::expected<uint32_t, ToolError> ingest_dat_file(const fs::path& path, std::string_view ns, RecordMap& records,
-                                                   const ProgressFn& progress) {
+                                                   const ProgressFn& progress, unsigned jobs) {
   auto database = dat::DatDatabase::open(path);
   if (!database) return std::unexpected(ToolError::dat_open(path, database.error().to_string()));
-  TRY_VOID(ingest_dat_into(*database, ns, records, progress));
+  TRY_VOID(ingest_dat_into(*database, ns, records, progress, jobs));
   return database->header().master_map_id;
 }
 
@@ -71,49 +88,55 @@ dat::DatResult<std::vector<uint8_t>> BundleSource::get_file_by_key(const dat::Re
 }
 
 std::expected<InputBundle, ToolError> read_input_bundle(const DatShardOptions& options) {
-  if (options.input) return read_archive_bundle(*options.input, options.progress);
+  if (options.input) return read_archive_bundle(*options.input, options.progress, resolve_jobs(options.jobs));
   if (!options.eor_portal) return std::unexpected(ToolError::validation("--eor-portal or --input required"));
   return read_from_canonical_dats(options);
 }
 
 std::expected<InputBundle, ToolError> read_from_canonical_dats(const DatShardOptions& options) {
   if (!options.eor_portal) return std::unexpected(ToolError::validation("--eor-portal or --input required"));
+  const unsigned jobs = resolve_jobs(options.jobs);
   InputBundle bundle;
   bundle.portal_dat_iteration =
-      TRY(ingest_dat_file(*options.eor_portal, kPortalNamespace, bundle.records, options.progress));
+      TRY(ingest_dat_file(*options.eor_portal, kPortalNamespace, bundle.records, options.progress, jobs));
   if (options.eor_cell) {
     bundle.cell_dat_iteration =
-        TRY(ingest_dat_file(*options.eor_cell, kCellNamespace, bundle.records, options.progress));
+        TRY(ingest_dat_file(*options.eor_cell, kCellNamespace, bundle.records, options.progress, jobs));
   }
   if (options.eor_local) {
     bundle.local_dat_iteration =
-        TRY(ingest_dat_file(*options.eor_local, kLocalNamespace, bundle.records, options.progress));
+        TRY(ingest_dat_file(*options.eor_local, kLocalNamespace, bundle.records, options.progress, jobs));
   }
   return bundle;
 }
 
 std::expected<void, ToolError> ingest_dat_into(const dat::DatDatabase& database, std::string_view ns,
-                                               RecordMap& records, const ProgressFn& progress) {
+                                               RecordMap& records, const ProgressFn& progress, unsigned jobs) {
   std::vector<uint32_t> ids;
   ids.reserve(database.files().size());
   for (const auto& [id, entry] : database.files()) ids.push_back(id);
   // Ascending ids: deterministic first failure, and map insertion at the end.
   std::sort(ids.begin(), ids.end());
 
+  // Read (block chains gathered, LRS-decompressed) on `jobs` threads, each
+  // record into its own slot; inserted in id order afterwards.
+  std::vector<std::vector<uint8_t>> bodies(ids.size());
+  SharedProgress shared(progress, kPhaseIngest, ids.size());
+  TRY_VOID(common::for_each_index<ToolError>(jobs, ids.size(), [&](size_t i) -> std::expected<void, ToolError> {
+    auto body = database.get_file(ids[i]);
+    if (!body) return std::unexpected(ToolError::validation(read_error_text(ns, ids[i], body.error())));
+    shared.add(1, body->size());
+    bodies[i] = std::move(*body);
+    return {};
+  }));
+
   const std::string label(ns);
-  const uint64_t total = ids.size();
-  uint64_t done = 0;
-  uint64_t bytes = 0;
   // Keys of this namespace sort together; start the hint at the first key
   // after the namespace's last possible key.
   auto hint = records.upper_bound(std::pair<std::string_view, uint32_t>(ns, UINT32_MAX));
-  for (uint32_t id : ids) {
-    auto body = database.get_file(id);
-    if (!body) return std::unexpected(ToolError::validation(read_error_text(ns, id, body.error())));
-    bytes += body->size();
-    auto it = records.insert_or_assign(hint, RecordKey(label, id), std::move(*body));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto it = records.insert_or_assign(hint, RecordKey(label, ids[i]), std::move(bodies[i]));
     hint = std::next(it);
-    report(progress, kPhaseIngest, ++done, total, bytes);
   }
   return {};
 }

@@ -63,7 +63,8 @@ class BundleSource final : public dat::ResourceSource {
 };
 
 // The archive named by `input` (entries flagged with bit 2 skipped), or the
-// canonical DATs. Neither given: Validation "--eor-portal or --input required".
+// canonical DATs, read on options.jobs threads. Neither given: Validation
+// "--eor-portal or --input required".
 std::expected<InputBundle, ToolError> read_input_bundle(const DatShardOptions& options);
 
 // Portal DAT (required), then cell and local DATs when given; each DAT's
@@ -71,9 +72,12 @@ std::expected<InputBundle, ToolError> read_input_bundle(const DatShardOptions& o
 std::expected<InputBundle, ToolError> read_from_canonical_dats(const DatShardOptions& options);
 
 // Copies every record of `database` into `records` under `ns`, replacing
-// bodies of keys already present. Records are visited in ascending id order.
+// bodies of keys already present. Records are read on `jobs` threads; a
+// failure is the one of the lowest failing id, as if they were read in
+// ascending id order.
 std::expected<void, ToolError> ingest_dat_into(const dat::DatDatabase& database, std::string_view ns,
-                                               RecordMap& records, const ProgressFn& progress = {});
+                                               RecordMap& records, const ProgressFn& progress = {},
+                                               unsigned jobs = 1);
 
 // The distinct labels of a bundle, in bundle (sorted) order.
 std::vector<std::string> bundle_labels(const RecordMap& records);

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
+#include "bundle_hash.h"
 #include "common/io.h"
+#include "common/parallel.h"
 #include "common/try.h"
 #include "digest_set.h"
 #include "distribution_dir.h"
@@ -18,90 +23,154 @@ namespace paths = manifest::paths;
 
 namespace {
 
+// The first record of one distinct digest prefix, and how many records share it.
+struct FirstRecord {
+  size_t record = 0;
+  uint64_t covers = 0;
+};
+
 std::expected<ShardsV2, ToolError> write_shards_v2_to(const InputBundle& bundle, DistributionDir& out,
-                                                      const ProgressFn& progress) {
+                                                      const ProgressFn& progress, unsigned jobs) {
   const output_fs::Dir shards_dir = TRY(open_subdir(out.root, paths::kShardsDir, "create shards dir "));
-  // One open directory per prefix, made on its first shard.
-  std::array<output_fs::Dir, 256> prefix_dirs;
+
+  // Hash every body; the first record of each distinct prefix writes its
+  // file. Each thread takes whole prefix folders (no two threads create
+  // entries in one directory), writing a folder's files in bundle order; the
+  // failure reported is the one of the earliest record in bundle order, as
+  // if the files were written one by one in that order.
+  const std::vector<HashedRecord> records = hash_bundle(bundle.records, jobs);
+  std::array<std::vector<FirstRecord>, 256> by_folder;
+  {
+    std::unordered_map<std::array<uint8_t, 16>, FirstRecord*, DigestHash> seen;
+    seen.reserve(records.size());
+    std::array<size_t, 256> counts{};
+    for (const HashedRecord& r : records) ++counts[r.digest[0]];
+    for (size_t f = 0; f < by_folder.size(); ++f) by_folder[f].reserve(counts[f]);  // no reallocation below
+    for (size_t i = 0; i < records.size(); ++i) {
+      std::array<uint8_t, 16> prefix;
+      std::copy_n(records[i].digest.begin(), 16, prefix.begin());
+      auto [it, fresh] = seen.try_emplace(prefix, nullptr);
+      if (fresh) it->second = &by_folder[prefix[0]].emplace_back(FirstRecord{i, 0});
+      ++it->second->covers;
+    }
+  }
+
+  common::FirstFailure<ToolError> failure;
+  SharedProgress shared(progress, kPhaseShards, records.size());
+  const auto write_folder = [&](size_t folder) -> std::expected<void, int> {
+    output_fs::Dir dir;  // made on the folder's first shard
+    for (const FirstRecord& first : by_folder[folder]) {
+      if (failure.beaten(first.record)) break;
+      const HashedRecord& r = records[first.record];
+      const std::string h = hex_encode_16(std::span(r.digest).first<16>());
+      if (!dir.is_open()) {
+        auto opened = open_subdir(shards_dir, paths::prefix_dir_name(h), "create shard prefix dir ");
+        if (!opened) {
+          failure.report(first.record, std::move(opened).error());
+          break;
+        }
+        dir = std::move(*opened);
+      }
+      if (auto placed = output_fs::put_shard(dir, paths::catalog_shard_name(h), *r.body); !placed) {
+        failure.report(first.record, fs_failure("write ", placed.error()));
+        break;
+      }
+      shared.add(first.covers, r.body->size());
+    }
+    return {};
+  };
+  (void)common::for_each_index<int>(jobs, by_folder.size(), write_folder);
+  if (auto error = failure.take()) return std::unexpected(std::move(*error));
 
   ShardsV2 result;
-  DigestSet<16> written;
-  written.reserve(bundle.records.size());
   std::vector<manifest::CatalogEntry>* list = nullptr;
   const std::string* list_label = nullptr;
-  const uint64_t total = bundle.records.size();
-  uint64_t done = 0;
-  uint64_t bytes = 0;
-  for (const auto& [key, body] : bundle.records) {
-    const std::array<uint8_t, 32> digest = manifest::sha256_digest(body);
-    std::array<uint8_t, 16> prefix;
-    std::copy_n(digest.begin(), 16, prefix.begin());
-    if (written.insert(prefix).second) {
-      const std::string h = hex_encode_16(prefix);
-      output_fs::Dir& prefix_dir = prefix_dirs[digest[0]];
-      if (!prefix_dir.is_open()) {
-        prefix_dir = TRY(open_subdir(shards_dir, paths::prefix_dir_name(h), "create shard prefix dir "));
-      }
-      if (auto placed = output_fs::put_shard(prefix_dir, paths::catalog_shard_name(h), body); !placed) {
-        return std::unexpected(fs_failure("write ", placed.error()));
-      }
-      bytes += body.size();
-    }
+  for (const HashedRecord& r : records) {
     // Records of one namespace are adjacent, so the list lookup happens once per namespace.
-    if (list_label == nullptr || *list_label != key.first) {
-      list = &result.entries[key.first];
-      list_label = &key.first;
+    if (list_label == nullptr || *list_label != r.key->first) {
+      list = &result.entries[r.key->first];
+      list_label = &r.key->first;
     }
     manifest::CatalogEntry entry{};
-    entry.sha256_prefix = prefix;
-    entry.size = body.size();
-    entry.file_id = key.second;
+    std::copy_n(r.digest.begin(), 16, entry.sha256_prefix.begin());
+    entry.size = r.body->size();
+    entry.file_id = r.key->second;
     list->push_back(entry);
-    report(progress, kPhaseShards, ++done, total, bytes);
   }
-  result.shard_count = written.size();
+  for (const auto& folder : by_folder) result.shard_count += folder.size();
   return result;
 }
 
 std::expected<uint64_t, ToolError> write_links_to(const NamespaceEntries& entries, DistributionDir& out,
-                                                  const ProgressFn& progress) {
+                                                  const ProgressFn& progress, unsigned jobs) {
   uint64_t total = 0;
   for (const auto& [label, list] : entries) total += list.size();
   const output_fs::Dir shards_dir = TRY(open_subdir(out.root, paths::kShardsDir, "create shards dir "));
-  uint64_t count = 0;
+
+  // One after the other, the namespaces (in the map's order) would each open
+  // their folder and then write their links. The folders are opened first,
+  // up to the first that fails; the links of the namespaces before it are
+  // then spread over the threads by record, and a link failure among them
+  // comes first, as it would have.
+  struct Namespace {
+    const std::vector<manifest::CatalogEntry>* list;
+    output_fs::Dir dir;
+    size_t first_link;  // index of its first link among all links
+  };
+  std::vector<Namespace> spaces;
+  std::optional<ToolError> folder_failure;
+  size_t links = 0;
   for (const auto& [label, list] : entries) {
-    const output_fs::Dir dir =
-        TRY(open_subdir(shards_dir, manifest::namespace_slug(label), "create symlink ns dir "));
-    for (const manifest::CatalogEntry& entry : list) {
-      const std::string target = paths::link_target(hex_encode_16(entry.sha256_prefix));
-      const std::string name = paths::link_name(entry.file_id);
-      // Whatever is at the link path is replaced (atomically, by a new link
-      // renamed over it), never followed; a link that is already right stays.
-      if (auto placed = output_fs::put_link(dir, name, target, out.guard); !placed) {
-        const output_fs::FsError& e = placed.error();
-        if (e.symlink || e.path != dir.child(name)) return std::unexpected(fs_failure("", e));
-        return std::unexpected(ToolError::validation("symlink " + qpath(dir.child(name)) + " -> " + target + ": " +
-                                                     common::os_error_text(e.code)));
-      }
-      report(progress, kPhaseLinks, ++count, total, 0);
+    auto dir = open_subdir(shards_dir, manifest::namespace_slug(label), "create symlink ns dir ");
+    if (!dir) {
+      folder_failure = std::move(dir).error();
+      break;
     }
+    spaces.push_back(Namespace{&list, std::move(*dir), links});
+    links += list.size();
   }
-  return count;
+
+  SharedProgress shared(progress, kPhaseLinks, total);
+  TRY_VOID(common::for_each_index<ToolError>(jobs, links, [&](size_t j) -> std::expected<void, ToolError> {
+    size_t n = 0;
+    while (n + 1 < spaces.size() && spaces[n + 1].first_link <= j) ++n;
+    const output_fs::Dir& dir = spaces[n].dir;
+    const manifest::CatalogEntry& entry = (*spaces[n].list)[j - spaces[n].first_link];
+    const std::string target = paths::link_target(hex_encode_16(entry.sha256_prefix));
+    const std::string name = paths::link_name(entry.file_id);
+    // Whatever is at the link path is replaced (atomically, by a new link
+    // renamed over it), never followed; a link that is already right stays.
+    if (auto placed = output_fs::put_link(dir, name, target, out.guard); !placed) {
+      const output_fs::FsError& e = placed.error();
+      if (e.symlink || e.path != dir.child(name)) return std::unexpected(fs_failure("", e));
+      return std::unexpected(ToolError::validation("symlink " + qpath(dir.child(name)) + " -> " + target + ": " +
+                                                   common::os_error_text(e.code)));
+    }
+    shared.add(1, 0);
+    return {};
+  }));
+  if (folder_failure) return std::unexpected(std::move(*folder_failure));
+  return links;
 }
 
 std::expected<std::vector<std::string>, ToolError> write_catalogs_to(NamespaceEntries entries, DistributionDir& out,
-                                                                     const ProgressFn& progress) {
+                                                                     const ProgressFn& progress, unsigned jobs) {
   const output_fs::Dir dir = TRY(open_subdir(out.root, paths::kCatalogDir, "create manifest dir "));
   std::vector<std::string> labels;
   labels.reserve(entries.size());
-  for (const auto& [label, list] : entries) labels.push_back(label);
+  std::vector<std::pair<const std::string*, std::vector<manifest::CatalogEntry>*>> work;  // in the map's order
+  for (auto& [label, list] : entries) {
+    labels.push_back(label);
+    work.emplace_back(&label, &list);
+  }
   std::sort(labels.begin(), labels.end());
 
+  // One catalog per task; the failure reported is the first in the map's order.
   const uint64_t total = entries.size();
-  uint64_t done = 0;
-  uint64_t written = 0;
-  for (auto& [label, list] : entries) {
-    const manifest::NamespaceCatalog catalog(label, 0, std::move(list));
+  SharedProgress shared(progress, kPhaseCatalogs, total);
+  TRY_VOID(common::for_each_index<ToolError>(jobs, work.size(), [&](size_t k) -> std::expected<void, ToolError> {
+    const std::string& label = *work[k].first;
+    const manifest::NamespaceCatalog catalog(label, 0, std::move(*work[k].second));
     const std::vector<uint8_t> bytes = catalog.encode();
     // Written aside and renamed into place; an identical catalog stays.
     if (auto placed =
@@ -110,9 +179,9 @@ std::expected<std::vector<std::string>, ToolError> write_catalogs_to(NamespaceEn
       return std::unexpected(
           fs_failure(placed.error().writing ? "write catalog " : "create catalog ", placed.error()));
     }
-    written += bytes.size();
-    report(progress, kPhaseCatalogs, ++done, total, written);
-  }
+    shared.add(1, bytes.size());
+    return {};
+  }));
   return labels;
 }
 
@@ -126,22 +195,23 @@ std::expected<void, ToolError> check_namespace_slugs(const std::vector<std::stri
 }
 
 std::expected<ShardsV2, ToolError> write_shards_v2(const InputBundle& bundle, const fs::path& out_dir,
-                                                   const ProgressFn& progress) {
+                                                   const ProgressFn& progress, unsigned jobs) {
   auto out = TRY(open_distribution(out_dir));
-  return write_shards_v2_to(bundle, *out, progress);
+  return write_shards_v2_to(bundle, *out, progress, jobs);
 }
 
 std::expected<uint64_t, ToolError> write_convention_symlinks(const NamespaceEntries& entries, const fs::path& out_dir,
-                                                             const ProgressFn& progress) {
+                                                             const ProgressFn& progress, unsigned jobs) {
   auto out = TRY(open_distribution(out_dir));
-  return write_links_to(entries, *out, progress);
+  return write_links_to(entries, *out, progress, jobs);
 }
 
 std::expected<std::vector<std::string>, ToolError> write_namespace_catalogs(NamespaceEntries entries,
                                                                             const fs::path& out_dir,
-                                                                            const ProgressFn& progress) {
+                                                                            const ProgressFn& progress,
+                                                                            unsigned jobs) {
   auto out = TRY(open_distribution(out_dir));
-  return write_catalogs_to(std::move(entries), *out, progress);
+  return write_catalogs_to(std::move(entries), *out, progress, jobs);
 }
 
 std::expected<void, ToolError> CatalogLayout::check(const std::vector<std::string>& labels) {
@@ -151,13 +221,13 @@ std::expected<void, ToolError> CatalogLayout::check(const std::vector<std::strin
 
 std::expected<uint64_t, ToolError> CatalogLayout::write_shards(const InputBundle& bundle, DistributionDir& out,
                                                                const ProgressFn& progress) {
-  shards_ = TRY(write_shards_v2_to(bundle, out, progress));
+  shards_ = TRY(write_shards_v2_to(bundle, out, progress, jobs()));
   return shards_.shard_count;
 }
 
 std::expected<void, ToolError> CatalogLayout::write_extras(DistributionDir& out, const ProgressFn& progress) {
-  TRY_VOID(write_links_to(shards_.entries, out, progress));
-  namespaces_ = TRY(write_catalogs_to(std::move(shards_.entries), out, progress));
+  TRY_VOID(write_links_to(shards_.entries, out, progress, jobs()));
+  namespaces_ = TRY(write_catalogs_to(std::move(shards_.entries), out, progress, jobs()));
   return {};
 }
 

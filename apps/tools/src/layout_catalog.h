@@ -47,20 +47,24 @@ std::expected<ShardSummaryV2, ToolError> shard_bundle_v2(const DatShardOptions& 
 // (it would name a shard prefix directory). Validation error naming them.
 std::expected<void, ToolError> check_namespace_slugs(const std::vector<std::string>& labels);
 
+// The three writers below spread their work over `jobs` threads; what they
+// write, and the failure they report, do not depend on it.
+
 // Writes out_dir/shards/<h2>/<h>.bin once per distinct 16-byte digest prefix.
 std::expected<ShardsV2, ToolError> write_shards_v2(const InputBundle& bundle, const std::filesystem::path& out_dir,
-                                                   const ProgressFn& progress = {});
+                                                   const ProgressFn& progress = {}, unsigned jobs = 1);
 
 // Creates out_dir/shards/<slug>/0x<ID8>.bin -> ../<h2>/<h>.bin for every entry,
 // replacing whatever was at the link path. Returns the number of links.
 std::expected<uint64_t, ToolError> write_convention_symlinks(const NamespaceEntries& entries,
                                                              const std::filesystem::path& out_dir,
-                                                             const ProgressFn& progress = {});
+                                                             const ProgressFn& progress = {}, unsigned jobs = 1);
 
 // Writes out_dir/manifest/<slug>.bin per namespace; returns the labels sorted bytewise.
 std::expected<std::vector<std::string>, ToolError> write_namespace_catalogs(NamespaceEntries entries,
                                                                             const std::filesystem::path& out_dir,
-                                                                            const ProgressFn& progress = {});
+                                                                            const ProgressFn& progress = {},
+                                                                            unsigned jobs = 1);
 
 // 32 lowercase hex digits, high nibble first.
 std::string hex_encode_16(std::span<const uint8_t, 16> bytes);

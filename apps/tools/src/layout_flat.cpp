@@ -2,8 +2,11 @@
 
 #include <array>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
+#include "bundle_hash.h"
+#include "common/parallel.h"
 #include "common/try.h"
 #include "digest_set.h"
 #include "distribution_dir.h"
@@ -19,32 +22,51 @@ namespace {
 std::expected<std::map<std::string, manifest::ShardEntry>, ToolError> write_flat_shards(const InputBundle& bundle,
                                                                                        DistributionDir& out,
                                                                                        const ProgressFn& progress,
-                                                                                       uint64_t* distinct) {
+                                                                                       uint64_t* distinct,
+                                                                                       unsigned jobs) {
   const output_fs::Dir shards_dir = TRY(open_subdir(out.root, paths::kShardsDir, "create shards dir "));
 
-  DigestSet<32> written;
-  written.reserve(bundle.records.size());
-  std::map<std::string, manifest::ShardEntry> shards;
-  const uint64_t total = bundle.records.size();
-  uint64_t done = 0;
-  uint64_t bytes = 0;
-  for (const auto& [key, body] : bundle.records) {
-    const std::array<uint8_t, 32> digest = manifest::sha256_digest(body);
-    std::string hex = manifest::hex_lower(digest);
-    if (written.insert(digest).second) {
-      if (auto placed = output_fs::put_shard(shards_dir, paths::flat_shard_name(hex), body); !placed) {
-        return std::unexpected(fs_failure("write ", placed.error()));
+  // Hash every body; then the first record of each distinct body writes its
+  // file. Files go out in bundle order on one thread and spread over `jobs`
+  // threads otherwise (one folder, so by record); a failure is the one of the
+  // earliest such record either way.
+  const std::vector<HashedRecord> records = hash_bundle(bundle.records, jobs);
+  std::vector<size_t> firsts;    // the record index of each distinct body's first record
+  std::vector<uint64_t> covers;  // the number of records with that body
+  {
+    std::unordered_map<std::array<uint8_t, 32>, size_t, DigestHash> slot;
+    slot.reserve(records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+      const auto [it, fresh] = slot.try_emplace(records[i].digest, firsts.size());
+      if (fresh) {
+        firsts.push_back(i);
+        covers.push_back(0);
       }
-      bytes += body.size();
+      ++covers[it->second];
     }
+  }
+
+  SharedProgress shared(progress, kPhaseShards, records.size());
+  TRY_VOID(common::for_each_index<ToolError>(jobs, firsts.size(), [&](size_t k) -> std::expected<void, ToolError> {
+    const HashedRecord& r = records[firsts[k]];
+    if (auto placed = output_fs::put_shard(shards_dir, paths::flat_shard_name(manifest::hex_lower(r.digest)), *r.body);
+        !placed) {
+      return std::unexpected(fs_failure("write ", placed.error()));
+    }
+    shared.add(covers[k], r.body->size());
+    return {};
+  }));
+
+  std::map<std::string, manifest::ShardEntry> shards;
+  for (const HashedRecord& r : records) {
+    std::string hex = manifest::hex_lower(r.digest);
     manifest::ShardEntry entry;
     entry.url = paths::flat_shard_path(hex);
     entry.sha256 = std::move(hex);
-    entry.size = body.size();
-    shards.insert_or_assign(shards.end(), manifest::format_shard_key(key.first, key.second), std::move(entry));
-    report(progress, kPhaseShards, ++done, total, bytes);
+    entry.size = r.body->size();
+    shards.insert_or_assign(shards.end(), manifest::format_shard_key(r.key->first, r.key->second), std::move(entry));
   }
-  if (distinct != nullptr) *distinct = written.size();
+  if (distinct != nullptr) *distinct = firsts.size();
   return shards;
 }
 
@@ -52,7 +74,7 @@ std::expected<std::map<std::string, manifest::ShardEntry>, ToolError> write_flat
 
 std::expected<uint64_t, ToolError> FlatLayout::write_shards(const InputBundle& bundle, DistributionDir& out,
                                                             const ProgressFn& progress) {
-  shards_ = TRY(write_flat_shards(bundle, out, progress, &shard_count_));
+  shards_ = TRY(write_flat_shards(bundle, out, progress, &shard_count_, jobs()));
   return shard_count_;
 }
 
@@ -69,9 +91,10 @@ std::expected<std::string, ToolError> FlatLayout::manifest_json(ManifestBase bas
 
 std::expected<std::map<std::string, manifest::ShardEntry>, ToolError> write_shards(const InputBundle& bundle,
                                                                                   const fs::path& out_dir,
-                                                                                  const ProgressFn& progress) {
+                                                                                  const ProgressFn& progress,
+                                                                                  unsigned jobs) {
   auto out = TRY(open_distribution(out_dir));
-  return write_flat_shards(bundle, *out, progress, nullptr);
+  return write_flat_shards(bundle, *out, progress, nullptr, jobs);
 }
 
 std::expected<manifest::Manifest, ToolError> shard_bundle(const DatShardOptions& options) {

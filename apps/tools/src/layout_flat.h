@@ -21,10 +21,11 @@ namespace tools {
 // Runs the pipeline with the flat layout; the manifest it published.
 std::expected<manifest::Manifest, ToolError> shard_bundle(const DatShardOptions& options);
 
-// Writes out_dir/shards/<sha256>.bin once per distinct body; returns the
-// shard map keyed by shard key.
+// Writes out_dir/shards/<sha256>.bin once per distinct body, on `jobs`
+// threads; returns the shard map keyed by shard key.
 std::expected<std::map<std::string, manifest::ShardEntry>, ToolError> write_shards(
-    const InputBundle& bundle, const std::filesystem::path& out_dir, const ProgressFn& progress = {});
+    const InputBundle& bundle, const std::filesystem::path& out_dir, const ProgressFn& progress = {},
+    unsigned jobs = 1);
 
 class FlatLayout final : public LayoutStrategy {
  public:

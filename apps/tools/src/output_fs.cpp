@@ -170,16 +170,28 @@ FsResult<void> Dir::refuse_symlink(std::string_view name) const {
 
 // ---- ManifestGuard ----
 
+bool ManifestGuard::withdrawn() const {
+  const std::lock_guard lock(mutex_);
+  return withdrawn_;
+}
+
 FsResult<void> ManifestGuard::before_change() {
+  const std::lock_guard lock(mutex_);
+  if (failed_) return std::unexpected(*failed_);
   if (withdrawn_) return {};
   withdrawn_ = true;
   constexpr const char* kManifest = "manifest.json";
   struct stat st {};
   if (::fstatat(root_->fd(), kManifest, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return {};
   if (::unlinkat(root_->fd(), kManifest, 0) != 0 && errno != ENOENT) {
-    return std::unexpected(FsError::os(errno, root_->child(kManifest)));
+    failed_ = FsError::os(errno, root_->child(kManifest));
+    return std::unexpected(*failed_);
   }
-  return sync_dir(*root_);
+  if (auto synced = sync_dir(*root_); !synced) {
+    failed_ = synced.error();
+    return std::unexpected(*failed_);
+  }
+  return {};
 }
 
 // ---- TempFile ----

@@ -26,10 +26,14 @@
 // file it may describe, so an interrupted rerun with different content leaves
 // no manifest rather than a wrong one.
 //
-// Everything runs on the calling thread; descriptors are owned and closed by
-// the objects holding them.
+// Descriptors are owned and closed by the objects holding them. Different
+// entries may be written from different threads at once (each call names
+// its own entry; temporary names derive from the entry's name); the
+// ManifestGuard serialises itself.
 #include <cstdint>
 #include <expected>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -104,15 +108,19 @@ enum class Placed {
 // Withdraws the manifest.json of `root` (if one is there) the first time the
 // run is about to change a file that manifest may describe, and makes the
 // removal durable before the change is made. Later calls do nothing.
+// Safe to call from several threads: a caller returns only once the
+// withdrawal is durable, and when it failed every caller gets that failure.
 class ManifestGuard {
  public:
   explicit ManifestGuard(const Dir& root) : root_(&root) {}
   FsResult<void> before_change();
-  bool withdrawn() const { return withdrawn_; }
+  bool withdrawn() const;
 
  private:
   const Dir* root_;
+  mutable std::mutex mutex_;
   bool withdrawn_ = false;
+  std::optional<FsError> failed_;
 };
 
 // A file written under a temporary name in `dir` and renamed over its final

@@ -4,6 +4,7 @@
 // pays one test per record.
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 namespace tools {
 
@@ -26,5 +27,30 @@ inline constexpr const char* kPhaseCatalogs = "catalogs";  // writing namespace 
 inline void report(const ProgressFn& progress, const char* phase, uint64_t done, uint64_t total, uint64_t bytes) {
   if (progress) progress(Progress{phase, done, total, bytes});
 }
+
+// Progress of one phase whose records complete on several threads: counts
+// are added from any thread and reported under a lock, so the sink is called
+// by one thread at a time and sees records_done and bytes_done only grow.
+class SharedProgress {
+ public:
+  SharedProgress(const ProgressFn& progress, const char* phase, uint64_t total)
+      : progress_(&progress), phase_(phase), total_(total) {}
+
+  void add(uint64_t records, uint64_t bytes) {
+    if (!*progress_) return;
+    const std::lock_guard lock(mutex_);
+    done_ += records;
+    bytes_ += bytes;
+    (*progress_)(Progress{phase_, done_, total_, bytes_});
+  }
+
+ private:
+  const ProgressFn* progress_;
+  const char* phase_;
+  uint64_t total_;
+  std::mutex mutex_;
+  uint64_t done_ = 0;
+  uint64_t bytes_ = 0;
+};
 
 }  // namespace tools

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 
+#include "common/parallel.h"
 #include "progress.h"
 
 namespace tools {
@@ -28,6 +29,13 @@ struct DatShardOptions {
   // Optional clock for generated_at, in whole seconds since 1970-01-01 UTC;
   // empty means the system clock. Lets callers produce reproducible manifests.
   std::function<int64_t()> clock;
+  // Worker threads for hashing, file creation and ingest; 0 means one per
+  // available CPU, 1 runs everything on the calling thread. The output, and
+  // the first failure reported, are the same for every count.
+  unsigned jobs = 0;
 };
+
+// The thread count `jobs` asks for: itself, or the available CPUs for 0.
+inline unsigned resolve_jobs(unsigned jobs) { return jobs == 0 ? common::available_cpus() : jobs; }
 
 }  // namespace tools

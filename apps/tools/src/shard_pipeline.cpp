@@ -21,6 +21,7 @@ std::expected<void, ToolError> LayoutStrategy::check(const std::vector<std::stri
 std::expected<void, ToolError> LayoutStrategy::write_extras(DistributionDir&, const ProgressFn&) { return {}; }
 
 std::expected<ShardSummary, ToolError> run_shard_pipeline(const DatShardOptions& options, LayoutStrategy& layout) {
+  layout.set_jobs(resolve_jobs(options.jobs));
   auto out = TRY(create_distribution(options.out_dir));
   const InputBundle bundle = TRY(read_input_bundle(options));
   const std::vector<std::string> labels = bundle_labels(bundle.records);

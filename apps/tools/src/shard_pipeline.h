@@ -67,6 +67,14 @@ class LayoutStrategy {
   virtual std::expected<void, ToolError> write_extras(DistributionDir& out, const ProgressFn& progress);
   // The manifest's text, built from the common members and the layout's own.
   virtual std::expected<std::string, ToolError> manifest_json(ManifestBase base) = 0;
+
+  // The threads the layout's steps may use (the pipeline sets it from
+  // DatShardOptions::jobs before the first step); 1 until set.
+  void set_jobs(unsigned jobs) { jobs_ = jobs == 0 ? 1 : jobs; }
+  unsigned jobs() const { return jobs_; }
+
+ private:
+  unsigned jobs_ = 1;
 };
 
 // Runs every stage for `layout` into options.out_dir.

@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "common/io.h"
+#include "common/parallel.h"
 #include "dat/archive.h"
 #include "dat/utils.h"
 #include "manifest/catalog.h"
@@ -89,7 +90,7 @@ bool is_contained(std::string_view path) {
 
 class LocalSource final : public VerifySource {
  public:
-  explicit LocalSource(fs::path dir) : dir_(std::move(dir)) {}
+  LocalSource(fs::path dir, unsigned jobs) : dir_(std::move(dir)), jobs_(jobs) {}
 
   std::expected<std::vector<uint8_t>, std::string> read(const std::string& path) override {
     auto bytes = read_file(dir_ / path);
@@ -99,20 +100,26 @@ class LocalSource final : public VerifySource {
 
   void digest_many(std::span<const std::string> paths, std::span<const uint64_t>,
                    const std::function<void(size_t, std::expected<FileDigest, std::string>)>& done) override {
-    for (size_t i = 0; i < paths.size(); ++i) {
+    // Read and hashed on jobs_ threads, each into its own slot; handed on in
+    // index order on the calling thread.
+    std::vector<std::expected<FileDigest, std::string>> results(paths.size());
+    (void)common::for_each_index<int>(jobs_, paths.size(), [&](size_t i) -> std::expected<void, int> {
       auto bytes = read(paths[i]);
       if (!bytes) {
-        done(i, std::unexpected(std::move(bytes.error())));
+        results[i] = std::unexpected(std::move(bytes.error()));
       } else {
-        done(i, FileDigest{bytes->size(), manifest::sha256_digest(*bytes)});
+        results[i] = FileDigest{bytes->size(), manifest::sha256_digest(*bytes)};
       }
-    }
+      return {};
+    });
+    for (size_t i = 0; i < paths.size(); ++i) done(i, std::move(results[i]));
   }
 
   std::optional<fs::path> local_dir() const override { return dir_; }
 
  private:
   fs::path dir_;
+  unsigned jobs_;
 };
 
 // Reads and checks each distinct file once; later calls return the verdict.
@@ -506,8 +513,8 @@ class Verifier {
 
 }  // namespace
 
-VerifyReport verify_distribution(const fs::path& dir, const ProgressFn& progress) {
-  LocalSource source(dir);
+VerifyReport verify_distribution(const fs::path& dir, const ProgressFn& progress, unsigned jobs) {
+  LocalSource source(dir, jobs);
   return Verifier(source, progress).run();
 }
 

@@ -57,7 +57,10 @@ struct VerifyReport {
   bool ok() const { return problems.empty(); }
 };
 
-VerifyReport verify_distribution(const std::filesystem::path& dir, const ProgressFn& progress = {});
+// A local directory's shard files are read and hashed on `jobs` threads;
+// the report is the same for every count.
+VerifyReport verify_distribution(const std::filesystem::path& dir, const ProgressFn& progress = {},
+                                 unsigned jobs = 1);
 
 // Length and SHA-256 of one file.
 struct FileDigest {

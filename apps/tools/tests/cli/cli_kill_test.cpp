@@ -55,7 +55,8 @@ std::string case_name(const testing::TestParamInfo<KillCase>& info) {
 }
 
 std::vector<std::string> shard_args(const fs::path& input, const fs::path& out, const char* layout) {
-  return {"shard", "--input", input.string(), "--out-dir", out.string(), "--layout", layout, "--quiet"};
+  // Two workers: a kill lands while several files are being created at once.
+  return {"shard", "--input", input.string(), "--out-dir", out.string(), "--layout", layout, "--quiet", "--jobs", "2"};
 }
 
 bool verifies(const fs::path& dir) {

@@ -39,6 +39,65 @@ namespace common {
 // the default degree of parallelism.
 unsigned available_cpus();
 
+// The failure a plain loop would have met first, among failures reported
+// from many threads: each carries its rank (its position in that loop), and
+// the lowest rank wins. Thread-safe.
+template <typename E>
+class FirstFailure {
+ public:
+  // True once a failure ranked below `rank` is known: work at `rank` need
+  // not start.
+  bool beaten(size_t rank) const { return rank > rank_.load(std::memory_order_acquire); }
+  void report(size_t rank, E error) {
+    const std::lock_guard lock(mutex_);
+    if (rank < rank_.load(std::memory_order_relaxed)) {
+      error_.emplace(std::move(error));
+      rank_.store(rank, std::memory_order_release);
+    }
+  }
+  // Stops all further work (for an exception: nothing can change the outcome).
+  void stop_all() { rank_.store(0, std::memory_order_release); }
+  // The lowest-ranked failure; call after every reporter has finished.
+  std::optional<E> take() { return std::move(error_); }
+
+ private:
+  std::atomic<size_t> rank_{std::numeric_limits<size_t>::max()};
+  std::mutex mutex_;
+  std::optional<E> error_;
+};
+
+// Runs work() on `threads` threads, the calling thread being one of them,
+// and returns when all have finished; an exception escaping work() on any
+// thread is rethrown here afterwards (the first one), `on_exception` having
+// been called on the thread that caught it.
+template <typename Work, typename OnException>
+void run_on_threads(size_t threads, Work&& work, OnException&& on_exception) {
+  std::mutex mutex;
+  std::exception_ptr thrown;
+  const auto guarded = [&] {
+    try {
+      work();
+    } catch (...) {
+      on_exception();
+      const std::lock_guard lock(mutex);
+      if (!thrown) thrown = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  if (threads > 1) helpers.reserve(threads - 1);
+  for (size_t t = 1; t < threads; ++t) {
+    // A thread that cannot be started leaves the work to fewer threads.
+    try {
+      helpers.emplace_back(guarded);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  guarded();
+  for (std::thread& helper : helpers) helper.join();
+  if (thrown) std::rethrow_exception(thrown);
+}
+
 template <typename E, typename Task>
 std::expected<void, E> for_each_index(unsigned jobs, size_t count, Task&& task) {
   if (jobs <= 1 || count <= 1) {
@@ -49,51 +108,20 @@ std::expected<void, E> for_each_index(unsigned jobs, size_t count, Task&& task) 
     return {};
   }
 
-  constexpr size_t kNone = std::numeric_limits<size_t>::max();
   std::atomic<size_t> next{0};
-  // Lowest failing index seen so far; indices above it are not started.
-  std::atomic<size_t> failed_at{kNone};
-  std::mutex mutex;  // guards error and thrown
-  std::optional<E> error;
-  std::exception_ptr thrown;
-
-  const auto work = [&] {
-    try {
-      for (;;) {
-        const size_t i = next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= count || i > failed_at.load(std::memory_order_acquire)) return;
-        auto result = task(i);
-        if (result) continue;
-        const std::lock_guard lock(mutex);
-        if (i < failed_at.load(std::memory_order_relaxed)) {
-          error.emplace(std::move(result).error());
-          failed_at.store(i, std::memory_order_release);
+  FirstFailure<E> failure;
+  run_on_threads(
+      std::min<size_t>(jobs, count),
+      [&] {
+        for (;;) {
+          const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+          if (i >= count || failure.beaten(i)) return;
+          auto result = task(i);
+          if (!result) failure.report(i, std::move(result).error());
         }
-      }
-    } catch (...) {
-      const std::lock_guard lock(mutex);
-      if (!thrown) thrown = std::current_exception();
-      // Stop everyone: nothing after this can change the outcome.
-      failed_at.store(0, std::memory_order_release);
-    }
-  };
-
-  const size_t threads = std::min<size_t>(jobs, count);
-  std::vector<std::thread> helpers;
-  helpers.reserve(threads - 1);
-  for (size_t t = 1; t < threads; ++t) {
-    // A thread that cannot be started leaves the work to fewer threads.
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  work();
-  for (std::thread& helper : helpers) helper.join();
-
-  if (thrown) std::rethrow_exception(thrown);
-  if (error) return std::unexpected(std::move(*error));
+      },
+      [&] { failure.stop_all(); });
+  if (auto error = failure.take()) return std::unexpected(std::move(*error));
   return {};
 }
 
