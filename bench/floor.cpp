@@ -1,7 +1,7 @@
 // bench-floor: the least work a shard run needs on this machine, done with
 // plain system calls and the libraries the tool uses, over the same bodies.
 //
-//   bench-floor --measure M --out-dir DIR [--input FILE.qra] [--dat-dir DIR]
+//   bench-floor --measure M --out-dir DIR [--input FILE.qra] [--dat-dir DIR] [--threads N]
 //
 // The bundle (and, for the ingest floors, the source's index) is loaded
 // untimed; then only the steps of measure M are timed:
@@ -10,14 +10,22 @@
 //   flat_files      one file per distinct body in one existing folder
 //   catalog_files   the same under the 256 two-hex-digit prefix folders
 //   links           one relative symlink per record in per-namespace folders
+//   syncfs          one syncfs of the output's file system, as the tool's
+//                   publish does (shard measures only)
 //   archive_ingest  read the archive sequentially into memory, zstd-decompress
 //                   the bodies stored compressed
 //   dat_ingest      read the DATs sequentially into memory, gather and
 //                   LRS-decompress the records stored compressed
 //
+// With --threads N (default 1) the same work is spread over N threads with
+// the tool's work queue: hashing and decompression by record, shard files by
+// prefix folder (each thread owns whole folders; the flat layout's one folder
+// by record), links by record. Reading a source file stays one sequential read.
+//
 // Measures: catalog-archive, flat-archive, catalog-dat, ingest-archive,
 // ingest-dat. Prints one JSON object with the step times in seconds, their
-// total, the record count and the body bytes. DIR must not hold a previous
+// total ("total", durable), the total without the syncfs ("total_no_sync"),
+// the thread count, the record count and the body bytes. DIR must not hold a previous
 // run's output (the harness clears it).
 #include <fcntl.h>
 #include <openssl/sha.h>
@@ -32,12 +40,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <expected>
 #include <map>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/parallel.h"
 #include "dat/archive.h"
 #include "dat/database.h"
 #include "dat/utils.h"
@@ -56,6 +66,17 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void die(const std::string& text) {
   std::fprintf(stderr, "bench-floor: %s\n", text.c_str());
   std::exit(1);
+}
+
+unsigned g_threads = 1;
+
+// Runs body(i) for i in [0, count) on g_threads threads.
+template <typename Body>
+void spread(size_t count, Body&& body) {
+  (void)common::for_each_index<int>(g_threads, count, [&](size_t i) -> std::expected<void, int> {
+    body(i);
+    return {};
+  });
 }
 
 double seconds_since(Clock::time_point start) {
@@ -105,13 +126,8 @@ struct Bodies {
 
 double time_hash(Bodies& b) {
   const auto start = Clock::now();
-  b.digests.clear();
-  b.digests.reserve(b.bodies.size());
-  for (const std::vector<uint8_t>* body : b.bodies) {
-    std::array<uint8_t, 32> d;
-    SHA256(body->data(), body->size(), d.data());
-    b.digests.push_back(d);
-  }
+  b.digests.assign(b.bodies.size(), {});
+  spread(b.bodies.size(), [&](size_t i) { SHA256(b.bodies[i]->data(), b.bodies[i]->size(), b.digests[i].data()); });
   return seconds_since(start);
 }
 
@@ -122,10 +138,14 @@ double time_flat_files(const Bodies& b, const std::string& out) {
   const auto start = Clock::now();
   tools::DigestSet<32> seen;
   seen.reserve(b.bodies.size());
+  std::vector<size_t> firsts;
   for (size_t i = 0; i < b.bodies.size(); ++i) {
-    if (!seen.insert(b.digests[i]).second) continue;
-    write_file(out + "/" + paths::flat_shard_path(manifest::hex_lower(b.digests[i])), *b.bodies[i]);
+    if (seen.insert(b.digests[i]).second) firsts.push_back(i);
   }
+  spread(firsts.size(), [&](size_t k) {
+    const size_t i = firsts[k];
+    write_file(out + "/" + paths::flat_shard_path(manifest::hex_lower(b.digests[i])), *b.bodies[i]);
+  });
   return seconds_since(start);
 }
 
@@ -137,33 +157,45 @@ std::pair<double, double> time_catalog(const Bodies& b, const std::string& out) 
   auto start = Clock::now();
   tools::DigestSet<16> seen;
   seen.reserve(b.bodies.size());
-  std::array<bool, 256> made{};
+  // The first record of each distinct prefix, grouped by prefix folder; each
+  // thread owns whole folders.
+  std::array<std::vector<size_t>, 256> by_folder;
   for (size_t i = 0; i < b.bodies.size(); ++i) {
     std::array<uint8_t, 16> prefix;
     std::copy_n(b.digests[i].begin(), prefix.size(), prefix.begin());
-    if (!seen.insert(prefix).second) continue;
-    const std::string h = manifest::hex_lower(prefix);
-    if (!made[prefix[0]]) {
-      make_dir(dir + "/" + std::string(paths::prefix_dir_name(h)));
-      made[prefix[0]] = true;
-    }
-    write_file(out + "/" + paths::catalog_shard_path(h), *b.bodies[i]);
+    if (seen.insert(prefix).second) by_folder[prefix[0]].push_back(i);
   }
+  spread(by_folder.size(), [&](size_t folder) {
+    bool made = false;
+    for (const size_t i : by_folder[folder]) {
+      const std::string h = manifest::hex_lower(std::span(b.digests[i]).first<16>());
+      if (!made) {
+        make_dir(dir + "/" + std::string(paths::prefix_dir_name(h)));
+        made = true;
+      }
+      write_file(out + "/" + paths::catalog_shard_path(h), *b.bodies[i]);
+    }
+  });
   const double files = seconds_since(start);
 
   start = Clock::now();
+  // The namespace folders first (a handful), then the links spread by record.
   const std::string* label = nullptr;
-  std::string slug;
+  std::vector<std::string> slugs;
+  std::vector<uint32_t> slug_of(b.bodies.size());
   for (size_t i = 0; i < b.bodies.size(); ++i) {
     if (label == nullptr || *label != b.keys[i]->first) {
       label = &b.keys[i]->first;
-      slug = manifest::namespace_slug(*label);
-      make_dir(dir + "/" + slug);
+      slugs.push_back(manifest::namespace_slug(*label));
+      make_dir(dir + "/" + slugs.back());
     }
-    const std::string target = paths::link_target(manifest::hex_lower(std::span(b.digests[i]).first<16>()));
-    const std::string link = out + "/" + paths::link_path(slug, b.keys[i]->second);
-    if (::symlink(target.c_str(), link.c_str()) != 0) die("symlink " + link + ": " + std::strerror(errno));
+    slug_of[i] = static_cast<uint32_t>(slugs.size() - 1);
   }
+  spread(b.bodies.size(), [&](size_t i) {
+    const std::string target = paths::link_target(manifest::hex_lower(std::span(b.digests[i]).first<16>()));
+    const std::string link = out + "/" + paths::link_path(slugs[slug_of[i]], b.keys[i]->second);
+    if (::symlink(target.c_str(), link.c_str()) != 0) die("symlink " + link + ": " + std::strerror(errno));
+  });
   return {files, seconds_since(start)};
 }
 
@@ -175,15 +207,15 @@ double time_archive_ingest(const std::string& input) {
 
   const auto start = Clock::now();
   const std::vector<uint8_t> file = read_whole(input);
-  std::vector<std::vector<uint8_t>> out;
-  out.reserve(index->size());
-  for (const dat::QraEntry& e : *index) {
-    if ((e.flags & dat::QraEntry::kFlagCompressed) == 0) continue;
+  std::vector<std::vector<uint8_t>> out(index->size());
+  spread(index->size(), [&](size_t i) {
+    const dat::QraEntry& e = (*index)[i];
+    if ((e.flags & dat::QraEntry::kFlagCompressed) == 0) return;
     std::vector<uint8_t> body(e.size);
     const size_t n = ZSTD_decompress(body.data(), body.size(), file.data() + e.offset, e.comp_size);
     if (ZSTD_isError(n) || n != e.size) die("zstd: bad frame");
-    out.push_back(std::move(body));
-  }
+    out[i] = std::move(body);
+  });
   return seconds_since(start);
 }
 
@@ -213,9 +245,11 @@ double time_dat_ingest(const std::vector<std::string>& paths) {
   for (const Dat& d : dats) {
     const std::vector<uint8_t> file = read_whole(d.path);
     const size_t payload = d.block_size - dat::kDatBlockLinkSize;
-    std::vector<uint8_t> stored;
-    for (const Stored& s : d.compressed) {
-      stored.resize(s.size);
+    const size_t base = out.size();
+    out.resize(base + d.compressed.size());
+    spread(d.compressed.size(), [&](size_t k) {
+      const Stored& s = d.compressed[k];
+      std::vector<uint8_t> stored(s.size);
       size_t block = s.offset;
       size_t written = 0;
       while (written < s.size) {
@@ -226,10 +260,20 @@ double time_dat_ingest(const std::vector<std::string>& paths) {
         written += take;
         block = link;
       }
-      out.push_back(dat::decompress_lrs(stored));
-    }
+      out[base + k] = dat::decompress_lrs(stored);
+    });
   }
   return seconds_since(start);
+}
+
+double time_syncfs(const std::string& out) {
+  const int fd = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) die("open " + out + ": " + std::strerror(errno));
+  const auto start = Clock::now();
+  if (::syncfs(fd) != 0) die("syncfs " + out + ": " + std::strerror(errno));
+  const double secs = seconds_since(start);
+  ::close(fd);
+  return secs;
 }
 
 Bodies collect(const tools::InputBundle& bundle) {
@@ -255,11 +299,12 @@ int main(int argc, char** argv) {
     else if (flag == "--out-dir") out = argv[i + 1];
     else if (flag == "--input") input = argv[i + 1];
     else if (flag == "--dat-dir") dat_dir = argv[i + 1];
+    else if (flag == "--threads") g_threads = static_cast<unsigned>(std::max(1, std::atoi(argv[i + 1])));
     else die("unknown option " + std::string(flag));
   }
   const bool from_dats = measure == "catalog-dat" || measure == "ingest-dat";
   if (measure.empty() || out.empty() || (from_dats ? dat_dir.empty() : input.empty())) {
-    die("usage: bench-floor --measure M --out-dir DIR (--input FILE.qra | --dat-dir DIR)");
+    die("usage: bench-floor --measure M --out-dir DIR (--input FILE.qra | --dat-dir DIR) [--threads N]");
   }
   const std::vector<std::string> dat_paths = {dat_dir + "/portal.dat", dat_dir + "/cell.dat", dat_dir + "/local.dat"};
 
@@ -292,6 +337,7 @@ int main(int argc, char** argv) {
       steps["catalog_files"] = files;
       steps["links"] = links;
     }
+    steps["syncfs"] = time_syncfs(out);
   }
 
   double total = 0;
@@ -302,9 +348,12 @@ int main(int argc, char** argv) {
     std::snprintf(buf, sizeof buf, ", \"%s\": %.6f", name.c_str(), secs);
     json += buf;
   }
-  char tail[160];
-  std::snprintf(tail, sizeof tail, ", \"total\": %.6f, \"records\": %zu, \"body_bytes\": %llu}\n", total,
-                b.bodies.size(), static_cast<unsigned long long>(b.bytes));
+  const double no_sync = total - (steps.contains("syncfs") ? steps["syncfs"] : 0.0);
+  char tail[224];
+  std::snprintf(tail, sizeof tail,
+                ", \"total\": %.6f, \"total_no_sync\": %.6f, \"threads\": %u, \"records\": %zu, "
+                "\"body_bytes\": %llu}\n",
+                total, no_sync, g_threads, b.bodies.size(), static_cast<unsigned long long>(b.bytes));
   json += tail;
   std::fputs(json.c_str(), stdout);
   return 0;

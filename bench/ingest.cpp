@@ -2,8 +2,10 @@
 // shard` does (read_input_bundle) and prints one JSON object with the wall
 // time of that call, the record count and the body bytes.
 //
-//   bench-ingest --input FILE.qra
-//   bench-ingest --dat-dir DIR        (DIR/portal.dat, cell.dat, local.dat)
+//   bench-ingest --input FILE.qra [--jobs N]
+//   bench-ingest --dat-dir DIR [--jobs N]   (DIR/portal.dat, cell.dat, local.dat)
+//
+// --jobs as dat-shard's (default: one thread per available CPU).
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -22,6 +24,8 @@ int main(int argc, char** argv) {
       options.eor_portal = value + "/portal.dat";
       options.eor_cell = value + "/cell.dat";
       options.eor_local = value + "/local.dat";
+    } else if (flag == "--jobs") {
+      options.jobs = static_cast<unsigned>(std::stoul(value));
     } else {
       std::fprintf(stderr, "bench-ingest: unknown option %s\n", argv[i]);
       return 2;
