@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "archive_test_support.h"
 #include "dat/archive.h"
@@ -671,6 +672,54 @@ TEST(QraRecords, ShortBufferNamesTheFieldAndRewinds) {
     EXPECT_EQ(DatError(*error).to_string(),
               "Binary read error: failed to fill whole buffer (" + c.context + " at libs/dat/src/archive)");
   }
+}
+
+}  // namespace
+}  // namespace dat
+
+namespace dat {
+namespace {
+
+TEST(QraReaderBudget, ChargesIndexAndBodiesBeforeAllocating) {
+  // One record whose 1 MiB body compresses to a few dozen bytes: the full
+  // size is refused before decompressing, and nothing stays charged.
+  const std::vector<uint8_t> body(1 << 20, 'x');
+  std::vector<uint8_t> frame(ZSTD_compressBound(body.size()));
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), body.data(), body.size(), 3));
+  QraEntry entry{test::ns_bytes("eor/portal"), 7, 0, 24, static_cast<uint32_t>(body.size()),
+                 static_cast<uint32_t>(frame.size()), QraEntry::kFlagCompressed, 0, 0};
+  const auto archive = assemble(frame, {{test::ns_bytes("eor/portal"), 0, 1}}, {entry});
+  const uint64_t index_cost = sizeof(QraEntry);
+
+  common::MemoryBudget small(index_cost + frame.size() + body.size() - 1);
+  auto reader = QraReader::from_source(std::make_unique<MemorySource>(archive));
+  ASSERT_TRUE(reader);
+  reader->set_memory_budget(&small);
+  auto index = reader->read_index();
+  ASSERT_TRUE(index);
+  EXPECT_EQ(small.in_use(), index_cost);
+  auto refused = reader->read_entry_data((*index)[0]);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), DatError::Kind::OverBudget);
+  EXPECT_EQ(refused.error().to_string(),
+            fmt::format("record 0x00000007 needs 1048576 bytes, over the memory budget of {} bytes ({} bytes "
+                        "already in use)",
+                        small.limit(), index_cost + frame.size()));
+  EXPECT_EQ(small.in_use(), index_cost);
+
+  common::MemoryBudget enough(index_cost + frame.size() + body.size());
+  reader->set_memory_budget(&enough);
+  auto read = reader->get_file_in_namespace("eor/portal", 7);
+  ASSERT_TRUE(read) << read.error().debug_string();
+  EXPECT_EQ(*read, body);
+  EXPECT_EQ(enough.in_use(), body.size());  // the body stays charged to its holder
+
+  common::MemoryBudget tiny(10);
+  reader->set_memory_budget(&tiny);
+  auto no_index = reader->read_index();
+  ASSERT_FALSE(no_index);
+  EXPECT_EQ(no_index.error().to_string(),
+            fmt::format("index of 1 entries needs {} bytes, over the memory budget of 10 bytes", index_cost + 60));
 }
 
 }  // namespace

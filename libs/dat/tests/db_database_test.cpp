@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "dat/database.h"
 #include "dat_testing/dat_writer.h"
 
@@ -576,6 +578,115 @@ TEST(DatDatabase, IsMovable) {
   DatDatabase assigned = std::move(moved);
   EXPECT_EQ(assigned.get_file(1).value(), (Bytes{1, 2, 3}));
   static_assert(!std::is_copy_constructible_v<DatDatabase>);
+}
+
+
+// ---------------------------------------------------------------- bounds
+
+TEST(DatBounds, EntriesClaimingMoreThanTheFileAreRefusedAtOpen) {
+  // Entries naming one 3000-byte chain: one is a sound file, many claim more
+  // bytes than the file holds (an entry larger than the file alone is left
+  // to fail when read, as before).
+  const Bytes body = pattern(3000, 7);
+  for (const uint32_t entries : {1u, 2u, 3u, 40u}) {
+    DatImage image(1024);
+    image.header().root_offset = 1024;
+    std::vector<DatFileEntry> list;
+    for (uint32_t i = 0; i < entries; ++i) list.push_back(entry(100 + i, 0, 4096, 3000));
+    list.push_back(entry(99, 0, 4096, 0xFFFFFFF0));
+    image.put_node(1024, {}, list);
+    image.put_block(4096, 0, body);
+    auto db = open_bytes(image.bytes());
+    if (entries * 3000 <= image.size()) {
+      ASSERT_TRUE(db) << entries << ": " << db.error().debug_string();
+      EXPECT_EQ(db->get_file(100).value(), body);
+      continue;
+    }
+    ASSERT_FALSE(db) << entries;
+    EXPECT_EQ(db.error().kind(), DatError::Kind::Corruption);
+    EXPECT_EQ(db.error().to_string(),
+              fmt::format("Corruption detected: DAT directory entries claim {} bytes of records, more than the "
+                          "file's {} bytes (entries share or overlap block chains)",
+                          entries * 3000, image.size()));
+  }
+}
+
+TEST(DatBounds, OverlappingDirectoryNodesAreRefused) {
+  // A root whose branches name offsets one byte apart in a zero-filled
+  // region: each is a distinct, empty leaf, but a file of 8 KiB cannot hold
+  // more than 4 nodes side by side.
+  DatImage image(1024);
+  image.header().root_offset = 1024;
+  image.put_node(1024, std::vector<uint32_t>{3000, 3001, 3002, 3003, 3004},
+                 std::vector{entry(1), entry(2), entry(3), entry(4)});
+  image.resize(8192);
+  auto db = open_bytes(image.bytes());
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().to_string(),
+            "Corruption detected: DAT directory has more than the 4 nodes a file of 8192 bytes can hold (node at "
+            "offset 0x00000BBB)");
+}
+
+TEST(DatBounds, SelfLoopingChainOfOneByteBlocksReadsOnce) {
+  // block_size 5 and a block that links to itself: a 60000-byte record is
+  // 60000 trips around the loop, served from one window of the file.
+  DatImage image(5);
+  image.header().root_offset = 1024;
+  image.put_node(1024, {}, std::vector{entry(1, 0, 4096, 60000)});
+  image.put_block(4096, 4096, Bytes{'z'});
+  image.resize(70000);
+  auto [db, log] = open_recorded(image.bytes());
+  log->clear();
+  auto body = db.get_file(1);
+  ASSERT_TRUE(body) << body.error().debug_string();
+  EXPECT_EQ(*body, Bytes(60000, 'z'));
+  EXPECT_LE(log->size(), 2u);
+}
+
+TEST(DatBounds, BudgetRefusesBodiesAndDecompressionBeforeAllocating) {
+  // Record 1: 2000 raw bytes; record 2: 8 stored bytes declaring 1 MB.
+  const Bytes packed = {0x00, 0x00, 0x10, 0x00, 0x20, 0x61, 0x62, 0x02};
+  DatImage image(1024);
+  image.header().root_offset = 1024;
+  DatFileEntry compressed = entry(2, 0, 8192, static_cast<uint32_t>(packed.size()));
+  compressed.bit_flags = 0x1;
+  image.put_node(1024, {}, std::vector{entry(1, 0, 4096, 2000), compressed});
+  image.put_block(4096, 0, pattern(2000, 3));
+  image.put_block(8192, 0, packed);
+  // The directory of two entries costs 2 * 64 bytes.
+  const struct {
+    uint64_t limit;
+    bool raw_ok;
+  } cases[] = {
+      {100, false}, {128 + 1999, false}, {128 + 2000 + 8 + 67, true}, {128 + 2000 + 8 + 68, true},
+  };
+  for (const auto& c : cases) {
+    common::MemoryBudget budget(c.limit);
+    auto db = DatDatabase::from_source(std::make_unique<MemorySource>(image.bytes()), &budget);
+    if (c.limit < 128) {
+      ASSERT_FALSE(db);
+      EXPECT_EQ(db.error().kind(), DatError::Kind::OverBudget);
+      EXPECT_EQ(db.error().to_string(),
+                "DAT directory node at offset 0x00000400 needs 128 bytes, over the memory budget of 100 bytes");
+      continue;
+    }
+    ASSERT_TRUE(db) << c.limit;
+    auto raw = db->get_file(1);
+    EXPECT_EQ(raw.has_value(), c.raw_ok) << c.limit;
+    if (!raw) {
+      EXPECT_EQ(raw.error().to_string(),
+                fmt::format("record 0x00000001 needs 2000 bytes, over the memory budget of {} bytes (128 bytes "
+                            "already in use)",
+                            c.limit));
+    }
+    const uint64_t held = 128u + (c.raw_ok ? 2000u : 0u);
+    EXPECT_EQ(budget.in_use(), held) << c.limit;
+    // 4 stream bytes decompress to at most 68 bytes, whatever the header
+    // says; the 8 stored bytes are held while decompressing.
+    auto unpacked = db->get_file(2);
+    EXPECT_EQ(unpacked.has_value(), held + 8 + 68 <= c.limit) << c.limit;
+    EXPECT_EQ(budget.in_use(), held + (unpacked ? 68 : 0)) << c.limit;
+  }
 }
 
 }  // namespace

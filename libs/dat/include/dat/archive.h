@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/budget.h"
 #include "common/cursor.h"
 #include "dat/error.h"
 #include "dat/resource.h"
@@ -172,6 +173,13 @@ class QraReader {
   // namespace, BinRead for a span table shorter than 4 bytes.
   static DatResult<QraReader> from_source(std::unique_ptr<FileExtPolyfill> source);
 
+  // Charges what the reader allocates for the input to `budget` (which must
+  // outlive the reader): read_index its tables, read_entry_data (and so every
+  // lookup) the stored bytes while decompressing and the body it returns,
+  // before allocating. A refusal is DatError::OverBudget naming the index or
+  // record. The charge for a returned body is the caller's to release.
+  void set_memory_budget(common::MemoryBudget* budget) { budget_ = budget; }
+
   const QraHeader& header() const { return header_; }
   // Validated spans in file order (strictly ascending namespaces).
   const std::vector<QraNamespaceIndexEntry>& namespace_spans() const { return spans_; }
@@ -213,6 +221,7 @@ class QraReader {
   QraHeader header_;
   std::vector<QraNamespaceIndexEntry> spans_;
   uint64_t file_len_ = 0;
+  common::MemoryBudget* budget_ = nullptr;
 };
 
 }  // namespace dat

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/budget.h"
 #include "common/cursor.h"
 #include "dat/error.h"
 #include "dat/utils.h"
@@ -111,7 +112,13 @@ struct DatFileEntry {
 //   - a directory whose branches reach a node offset a second time, or that is
 //     deeper than kDatMaxDirectoryDepth, is rejected with DatError::Corruption;
 //   - a node claiming more than 61 entries fails with BinRead at the 62nd
-//     entry, without allocating for the claimed count.
+//     entry, without allocating for the claimed count;
+//   - a directory with more nodes than the file can hold side by side
+//     (length / kDatNodeSize), or whose entries together claim more bytes
+//     than the file holds (entries sharing or overlapping chains; entries
+//     larger than the whole file are not counted, they fail when read), is
+//     rejected with DatError::Corruption, so reading every record costs time
+//     and memory linear in the file's size.
 //
 // Thread safety: after open every operation is const and reads positionally,
 // so any number of threads may call read_file_data/get_file at once.
@@ -122,9 +129,16 @@ class DatDatabase {
   // opened, BinRead when it ends inside the header or the header read fails,
   // Io when a block chain cannot be read, BinRead for a node with too many
   // entries, Corruption as listed above. A failed open leaves nothing open.
-  static DatResult<DatDatabase> open(const std::filesystem::path& path);
+  //
+  // With a budget, the directory's memory is charged to it as nodes are read,
+  // and get_file charges every body it returns (and the stored bytes of a
+  // compressed one while it is decompressed) before allocating; a refusal is
+  // DatError::OverBudget naming the node or record. The charge for a returned
+  // body is the caller's to release. The budget must outlive the database.
+  static DatResult<DatDatabase> open(const std::filesystem::path& path, common::MemoryBudget* budget = nullptr);
   // The same over any positional source (tests, fuzzing); takes ownership.
-  static DatResult<DatDatabase> from_source(std::unique_ptr<FileExtPolyfill> source);
+  static DatResult<DatDatabase> from_source(std::unique_ptr<FileExtPolyfill> source,
+                                            common::MemoryBudget* budget = nullptr);
 
   DatDatabase(DatDatabase&&) noexcept = default;
   DatDatabase& operator=(DatDatabase&&) noexcept = default;
@@ -155,7 +169,10 @@ class DatDatabase {
 
   class DirectoryWalk;
 
+  DatResult<void> check_claimed_bytes() const;
+
   std::unique_ptr<FileExtPolyfill> source_;
+  common::MemoryBudget* budget_ = nullptr;
   uint64_t length_ = 0;  // source length at open
   DatHeader header_;
   std::unordered_map<uint32_t, DatFileEntry> files_;

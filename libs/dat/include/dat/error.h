@@ -1,5 +1,5 @@
 #pragma once
-// DatError: the one error type of the data library. Twelve kinds, each with a
+// DatError: the one error type of the data library. Thirteen kinds, each with a
 // fixed display text; see to_string().
 #include <cstdint>
 #include <expected>
@@ -26,6 +26,7 @@ class DatError {
     DecompressionFailed,
     PathError,
     Other,
+    OverBudget,
   };
 
   // Conversions used wherever a lower-level failure passes through unchanged.
@@ -44,6 +45,9 @@ class DatError {
   static DatError decompression_failed(uint32_t file_id);
   static DatError path_error(std::string path, common::IoError source);
   static DatError other(std::string message);
+  // A record whose bytes the memory budget refused; `message` is the whole
+  // display text, e.g. "record 0x0E000002 needs N bytes, over the memory budget of L bytes".
+  static DatError over_budget(std::string message);
 
   Kind kind() const { return kind_; }
   // Name of the kind as written in the debug form ("NotFound", ...).

@@ -65,5 +65,7 @@ class MemorySource final : public FileExtPolyfill {
 // malformed stream yields what was decoded up to the fault. The output holds
 // at most U bytes and is allocated once.
 std::vector<uint8_t> decompress_lrs(std::span<const uint8_t> input);
+// The most bytes decompress_lrs(input) allocates for its output.
+uint64_t lrs_output_bound(std::span<const uint8_t> input);
 
 }  // namespace dat

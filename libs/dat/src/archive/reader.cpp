@@ -165,6 +165,15 @@ DatResult<QraEntry> QraReader::read_entry_at(uint32_t index) const {
 
 DatResult<std::vector<QraEntry>> QraReader::read_index() const {
   // entry_count * 60 was checked to fit in 32 bits when the reader was built.
+  const uint64_t table = static_cast<uint64_t>(header_.entry_count) * sizeof(QraEntry);
+  const uint64_t raw_size = static_cast<uint64_t>(header_.entry_count) * qra::kEntrySize;
+  common::BudgetCharge table_charge(budget_, table);
+  common::BudgetCharge raw_charge(budget_, raw_size);
+  if (!table_charge || !raw_charge) {
+    return std::unexpected(DatError::over_budget(fmt::format("index of {} entries {}", header_.entry_count,
+                                                             budget_->refusal(table + raw_size))));
+  }
+  table_charge.keep();
   std::vector<uint8_t> raw(static_cast<size_t>(header_.entry_count) * qra::kEntrySize);
   TRY_VOID(source_->read_exact_at_compat(raw, header_.index_offset));
   std::vector<QraEntry> entries;
@@ -184,9 +193,23 @@ DatResult<std::vector<uint8_t>> QraReader::read_entry_data(const QraEntry& entry
         fmt::format("Entry range out of bounds for 0x{:08X}: offset {} + comp_size {} > file_len {}", entry.file_id,
                     entry.offset, entry.comp_size, file_len_)));
   }
+  const bool compressed = (entry.flags & QraEntry::kFlagCompressed) != 0;
+  const auto refused = [&](uint64_t needed) {
+    return std::unexpected(
+        DatError::over_budget(fmt::format("record 0x{:08X} {}", entry.file_id, budget_->refusal(needed))));
+  };
+  common::BudgetCharge stored_charge(budget_, entry.comp_size);
+  if (!stored_charge) return refused(entry.comp_size);
+  // The body's full size is charged before decompressing: a small frame can
+  // expand to gigabytes.
+  common::BudgetCharge body_charge(budget_, compressed ? entry.size : 0);
+  if (!body_charge) return refused(entry.size);
   std::vector<uint8_t> stored(entry.comp_size);
   TRY_VOID(source_->read_exact_at_compat(stored, entry.offset));
-  if ((entry.flags & QraEntry::kFlagCompressed) == 0) return stored;
+  if (!compressed) {
+    stored_charge.keep();
+    return stored;
+  }
 
   auto data = decompress_zstd(stored, entry.size);
   if (!data) return std::unexpected(DatError::decompression_failed(entry.file_id));
@@ -194,6 +217,7 @@ DatResult<std::vector<uint8_t>> QraReader::read_entry_data(const QraEntry& entry
     return std::unexpected(corruption(fmt::format("Decompressed size mismatch for 0x{:08X}: expected {}, got {}",
                                                   entry.file_id, entry.size, data->size())));
   }
+  body_charge.keep();
   return std::move(*data);
 }
 

@@ -62,6 +62,12 @@ DatError DatError::other(std::string message) {
   return e;
 }
 
+DatError DatError::over_budget(std::string message) {
+  DatError e(Kind::OverBudget);
+  e.text_ = std::move(message);
+  return e;
+}
+
 const char* DatError::kind_name() const {
   switch (kind_) {
     case Kind::Io: return "Io";
@@ -76,6 +82,7 @@ const char* DatError::kind_name() const {
     case Kind::DecompressionFailed: return "DecompressionFailed";
     case Kind::PathError: return "PathError";
     case Kind::Other: return "Other";
+    case Kind::OverBudget: return "OverBudget";
   }
   return "Other";
 }
@@ -95,6 +102,7 @@ std::string DatError::to_string() const {
     case Kind::DecompressionFailed: return fmt::format("Failed to recover compressed file {:08X}", id_);
     case Kind::PathError: return fmt::format("Failed to open file at {}: {}", text_, io_.to_string());
     case Kind::Other: return "Other error: " + text_;
+    case Kind::OverBudget: return text_;
   }
   return text_;
 }
@@ -112,7 +120,8 @@ std::string DatError::debug_string() const {
     case Kind::InvalidMagic:
     case Kind::InvalidNamespace:
     case Kind::Corruption:
-    case Kind::Other: return fmt::format("{}({})", kind_name(), common::debug_quoted(text_));
+    case Kind::Other:
+    case Kind::OverBudget: return fmt::format("{}({})", kind_name(), common::debug_quoted(text_));
     case Kind::PathError:
       return fmt::format("PathError {{ path: {}, source: {} }}", common::debug_quoted(text_), io_.debug_string());
   }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <optional>
 #include <unordered_set>
 
 #include "common/try.h"
@@ -17,6 +18,49 @@ constexpr std::string_view kLocation = "libs/dat/src/db";
 
 static_assert(kDatNodeEntriesOffset + kDatNodeMaxEntries * DatFileEntry::kSize == kDatNodeSize,
               "61 entries fill a directory node exactly");
+
+// What one directory entry costs in memory once loaded (map node and entry).
+constexpr uint64_t kEntryMemory = 64;
+
+// Payloads below this size are read through a window of the file instead of
+// one read per block: a chain of one-byte blocks would otherwise cost two
+// system calls per byte.
+constexpr uint64_t kSmallPayload = 64;
+constexpr size_t kWindowSize = 64 * 1024;
+
+// Positional reads of one chain, served from a window of the file.
+class ChainWindow {
+ public:
+  ChainWindow(const FileExtPolyfill& source, uint64_t length) : source_(source), length_(length) {}
+
+  std::expected<void, common::IoError> read(std::span<uint8_t> out, uint64_t offset) {
+    if (offset >= start_ && offset - start_ <= filled_ && out.size() <= filled_ - (offset - start_)) {
+      std::copy_n(window_.begin() + static_cast<ptrdiff_t>(offset - start_), out.size(), out.begin());
+      return {};
+    }
+    // Large reads, and reads the file cannot hold (they fail as usual), go straight to the source.
+    if (out.size() > kWindowSize / 2 || offset >= length_ || out.size() > length_ - offset) {
+      return source_.read_exact_at_compat(out, offset);
+    }
+    window_.resize(kWindowSize);
+    const size_t fill = static_cast<size_t>(std::min<uint64_t>(kWindowSize, length_ - offset));
+    if (auto r = source_.read_exact_at_compat(std::span<uint8_t>(window_).first(fill), offset); !r) {
+      filled_ = 0;
+      return std::unexpected(r.error());
+    }
+    start_ = offset;
+    filled_ = fill;
+    std::copy_n(window_.begin(), out.size(), out.begin());
+    return {};
+  }
+
+ private:
+  const FileExtPolyfill& source_;
+  uint64_t length_;
+  std::vector<uint8_t> window_;
+  uint64_t start_ = 0;
+  size_t filled_ = 0;
+};
 
 }  // namespace
 
@@ -76,7 +120,7 @@ void DatFileEntry::write(common::ByteWriter& out) const {
 // before its subtrees, bounded by a visited set and a depth limit.
 class DatDatabase::DirectoryWalk {
  public:
-  explicit DirectoryWalk(DatDatabase& db) : db_(db) {}
+  DirectoryWalk(DatDatabase& db, common::MemoryBudget* budget) : db_(db), budget_(budget) {}
 
   DatResult<void> read_node(uint32_t offset, size_t depth) {
     if (offset == 0) return {};
@@ -88,6 +132,13 @@ class DatDatabase::DirectoryWalk {
       return std::unexpected(DatError::corruption(
           fmt::format("DAT directory node at offset 0x{:08X} is reached twice", offset)));
     }
+    // Nodes of a sound file occupy disjoint blocks, so a file holds at most
+    // length / node-size of them; more means nodes overlap.
+    if (visited_.size() * kDatNodeSize > db_.length_) {
+      return std::unexpected(DatError::corruption(fmt::format(
+          "DAT directory has more than the {} nodes a file of {} bytes can hold (node at offset 0x{:08X})",
+          db_.length_ / kDatNodeSize, db_.length_, offset)));
+    }
 
     const std::vector<uint8_t> node = TRY(db_.read_file_data(offset, static_cast<uint32_t>(kDatNodeSize)));
     common::ByteCursor cursor(node);
@@ -97,6 +148,13 @@ class DatDatabase::DirectoryWalk {
 
     // The count is untrusted: entries are decoded one by one until the node's
     // bytes run out, so nothing is sized by it.
+    const uint64_t held = std::min<uint64_t>(count, kDatNodeMaxEntries) * kEntryMemory;
+    common::BudgetCharge charge(budget_, held);
+    if (!charge) {
+      return std::unexpected(DatError::over_budget(
+          fmt::format("DAT directory node at offset 0x{:08X} {}", offset, budget_->refusal(held))));
+    }
+    charge.keep();
     for (uint64_t i = 0; i < count; ++i) {
       const DatFileEntry entry = TRY(DatFileEntry::read(cursor));
       db_.files_.insert_or_assign(entry.id, entry);
@@ -112,16 +170,18 @@ class DatDatabase::DirectoryWalk {
 
  private:
   DatDatabase& db_;
+  common::MemoryBudget* budget_;
   std::unordered_set<uint32_t> visited_;
 };
 
-DatResult<DatDatabase> DatDatabase::open(const std::filesystem::path& path) {
+DatResult<DatDatabase> DatDatabase::open(const std::filesystem::path& path, common::MemoryBudget* budget) {
   auto file = PositionalFile::open(path.string());
   if (!file) return std::unexpected(DatError::path_error(path.string(), file.error()));
-  return from_source(std::move(*file));
+  return from_source(std::move(*file), budget);
 }
 
-DatResult<DatDatabase> DatDatabase::from_source(std::unique_ptr<FileExtPolyfill> source) {
+DatResult<DatDatabase> DatDatabase::from_source(std::unique_ptr<FileExtPolyfill> source,
+                                                common::MemoryBudget* budget) {
   if (!source) return std::unexpected(DatError::other("DAT database opened without a source"));
   const uint64_t length = TRY(source->len_compat());
 
@@ -146,9 +206,30 @@ DatResult<DatDatabase> DatDatabase::from_source(std::unique_ptr<FileExtPolyfill>
   }
 
   DatDatabase db(std::move(source), length, header);
-  DirectoryWalk walk(db);
+  db.budget_ = budget;
+  DirectoryWalk walk(db, budget);
   TRY_VOID(walk.read_node(header.root_offset, 1));
+  TRY_VOID(db.check_claimed_bytes());
   return db;
+}
+
+DatResult<void> DatDatabase::check_claimed_bytes() const {
+  // The chains of a sound file are disjoint, so their bytes add up to at most
+  // the file's length. Entries that share or overlap chains can claim far
+  // more (thousands of entries naming one long chain); refusing them keeps
+  // the time and memory of reading every record linear in the file's size.
+  // An entry larger than the whole file is left to fail when it is read.
+  uint64_t claimed = 0;
+  for (const auto& [id, entry] : files_) {
+    if (entry.size <= length_) claimed += entry.size;
+  }
+  if (claimed > length_) {
+    return std::unexpected(DatError::corruption(fmt::format(
+        "DAT directory entries claim {} bytes of records, more than the file's {} bytes (entries share or overlap "
+        "block chains)",
+        claimed, length_)));
+  }
+  return {};
 }
 
 DatResult<std::vector<uint8_t>> DatDatabase::read_file_data(uint32_t offset, uint32_t count) const {
@@ -159,16 +240,20 @@ DatResult<std::vector<uint8_t>> DatDatabase::read_file_data(uint32_t offset, uin
 
   std::vector<uint8_t> out(count);
   const uint64_t payload = header_.block_size - kDatBlockLinkSize;
+  std::optional<ChainWindow> window;
+  if (payload < kSmallPayload) window.emplace(*source_, length_);
+  const auto read_at = [&](std::span<uint8_t> buffer, uint64_t at) -> std::expected<void, common::IoError> {
+    return window ? window->read(buffer, at) : source_->read_exact_at_compat(buffer, at);
+  };
   uint64_t block = offset;
   size_t written = 0;
   uint64_t remaining = count;
   while (true) {
     std::array<uint8_t, 4> link_bytes{};
-    TRY_VOID(source_->read_exact_at_compat(link_bytes, block));
+    TRY_VOID(read_at(link_bytes, block));
     const uint32_t link = common::load_u32_le(link_bytes.data());
     const uint64_t take = link == 0 ? remaining : std::min(remaining, payload);
-    TRY_VOID(source_->read_exact_at_compat(
-        std::span<uint8_t>(out).subspan(written, static_cast<size_t>(take)), block + kDatBlockLinkSize));
+    TRY_VOID(read_at(std::span<uint8_t>(out).subspan(written, static_cast<size_t>(take)), block + kDatBlockLinkSize));
     remaining -= take;
     written += static_cast<size_t>(take);
     if (remaining == 0) break;
@@ -180,9 +265,23 @@ DatResult<std::vector<uint8_t>> DatDatabase::read_file_data(uint32_t offset, uin
 DatResult<std::vector<uint8_t>> DatDatabase::get_file(uint32_t id) const {
   const auto it = files_.find(id);
   if (it == files_.end()) return std::unexpected(DatError::not_found(id));
+  const auto refused = [&](uint64_t needed) {
+    return std::unexpected(DatError::over_budget(fmt::format("record 0x{:08X} {}", id, budget_->refusal(needed))));
+  };
+  // A size the file cannot hold fails in read_file_data before allocating.
+  const uint64_t stored_size = it->second.size <= length_ ? it->second.size : 0;
+  common::BudgetCharge stored_charge(budget_, stored_size);
+  if (!stored_charge) return refused(stored_size);
   std::vector<uint8_t> stored = TRY(read_file_data(it->second.offset, it->second.size));
-  if (it->second.compressed()) return decompress_lrs(stored);
-  return stored;
+  if (!it->second.compressed()) {
+    stored_charge.keep();
+    return stored;
+  }
+  const uint64_t output = lrs_output_bound(stored);
+  common::BudgetCharge output_charge(budget_, output);
+  if (!output_charge) return refused(output);
+  output_charge.keep();
+  return decompress_lrs(stored);
 }
 
 }  // namespace dat

@@ -13,6 +13,13 @@
 
 namespace dat {
 
+uint64_t lrs_output_bound(std::span<const uint8_t> input) {
+  if (input.size() < 4) return input.size();
+  // The declared length is untrusted: a stream of n bytes produces at most
+  // 17 * n bytes.
+  return std::min<uint64_t>(common::load_u32_le(input.data()), static_cast<uint64_t>(input.size() - 4) * 17);
+}
+
 std::vector<uint8_t> decompress_lrs(std::span<const uint8_t> input) {
   if (input.size() < 4) return {input.begin(), input.end()};
   const uint32_t expected = common::load_u32_le(input.data());
