@@ -83,7 +83,8 @@ class TreeBuilder {
  public:
   using Json = nlohmann::json;
 
-  TreeBuilder(Document& doc, const char* const* cursor) : doc_(doc), cursor_(cursor) {}
+  TreeBuilder(Document& doc, const char* const* cursor, const Shape& shape)
+      : doc_(doc), cursor_(cursor), root_shape_(&shape) {}
 
   bool null() { return add_scalar(Node{}, consumed()); }
   bool boolean(bool value) {
@@ -120,6 +121,21 @@ class TreeBuilder {
 
   bool start_object(std::size_t) { return open(Node::Type::Object); }
   bool key(Json::string_t& key) {
+    if (skip_depth_ != 0 || !open_.back().keep_children) return true;
+    const Shape& shape = *open_.back().shape;
+    pending_keep_ = false;
+    for (const Shape::Member& member : shape.members) {
+      if (member.name == key) {
+        pending_keep_ = true;
+        pending_shape_ = member.shape;
+        break;
+      }
+    }
+    if (!pending_keep_ && shape.any_member) {
+      pending_keep_ = true;
+      pending_shape_ = shape.any_member_shape;
+    }
+    if (!pending_keep_) return true;
     pending_key_ = std::move(key);
     pending_key_end_ = consumed();
     return true;
@@ -151,13 +167,30 @@ class TreeBuilder {
     return at - 1;
   }
 
+  // Whether the value that starts now is built, and with which shape.
+  bool slot(const Shape*& shape) const {
+    if (skip_depth_ != 0) return false;
+    if (open_.empty()) {
+      shape = root_shape_;
+      return true;
+    }
+    const Frame& parent = open_.back();
+    if (!parent.keep_children) return false;
+    if (doc_.nodes[parent.node].type == Node::Type::Array) {
+      shape = parent.shape->element_shape;
+      return true;
+    }
+    shape = pending_shape_;
+    return pending_keep_;
+  }
+
   size_t attach(Node node) {
     const size_t index = doc_.nodes.size();
     doc_.nodes.push_back(std::move(node));
     if (open_.empty()) {
       doc_.root = index;
     } else {
-      Node& parent = doc_.nodes[open_.back()];
+      Node& parent = doc_.nodes[open_.back().node];
       if (parent.type == Node::Type::Object) {
         parent.members.push_back({std::move(pending_key_), pending_key_end_, index});
       } else {
@@ -168,6 +201,8 @@ class TreeBuilder {
   }
 
   bool add_scalar(Node node, size_t end) {
+    const Shape* shape = nullptr;
+    if (!slot(shape)) return true;
     node.end = end;
     node.begin = end;  // only the end of a scalar is ever reported
     attach(std::move(node));
@@ -175,24 +210,48 @@ class TreeBuilder {
   }
 
   bool open(Node::Type type) {
+    const Shape* shape = nullptr;
+    if (!slot(shape)) {
+      ++skip_depth_;
+      return true;
+    }
     Node node;
     node.type = type;
     node.begin = consumed() - 1;
-    open_.push_back(attach(std::move(node)));
+    const bool keep_children =
+        shape != nullptr && (type == Node::Type::Object ? !shape->members.empty() || shape->any_member : shape->elements);
+    open_.push_back(Frame{attach(std::move(node)), shape, keep_children});
     return true;
   }
 
   bool close() {
-    doc_.nodes[open_.back()].end = consumed();
+    if (skip_depth_ != 0) {
+      --skip_depth_;
+      return true;
+    }
+    doc_.nodes[open_.back().node].end = consumed();
     open_.pop_back();
     return true;
   }
 
+  // A container being built; its children are built only when its shape
+  // describes them.
+  struct Frame {
+    size_t node;
+    const Shape* shape;
+    bool keep_children;
+  };
+
   Document& doc_;
   const char* const* cursor_;
-  std::vector<size_t> open_;
+  const Shape* root_shape_;
+  std::vector<Frame> open_;
+  // Depth inside a container that is not built (0: building).
+  size_t skip_depth_ = 0;
   std::string pending_key_;
   size_t pending_key_end_ = 0;
+  bool pending_keep_ = false;
+  const Shape* pending_shape_ = nullptr;
   bool failed_ = false;
   size_t error_position_ = 0;
   std::string error_text_;
@@ -230,11 +289,13 @@ bool is_integer_literal(std::string_view raw) {
 
 }  // namespace
 
-std::expected<Document, ManifestError> parse_document(std::string_view text) {
+const Shape kWholeDocument{{}, true, &kWholeDocument, true, &kWholeDocument};
+
+std::expected<Document, ManifestError> parse_document(std::string_view text, const Shape& shape) {
   Document doc;
   doc.text = text;
   const char* cursor = text.data();
-  TreeBuilder builder(doc, &cursor);
+  TreeBuilder builder(doc, &cursor, shape);
   CountingIterator first(text.data(), &cursor);
   CountingIterator last(text.data() + text.size(), &cursor);
   bool ok = false;

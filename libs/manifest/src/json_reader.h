@@ -51,9 +51,30 @@ struct Document {
   const Node& node(size_t index) const { return nodes[index]; }
 };
 
-// Parses `text` (which must outlive the document) as exactly one JSON value.
-// Syntax errors come back as Json errors with the reader's position.
-std::expected<Document, ManifestError> parse_document(std::string_view text);
+// Which parts of a document a reader looks at. A value the shape does not
+// describe is parsed (so syntax errors are found as before) but never built:
+// an unknown member is dropped with its key, and a container whose shape
+// describes no children is kept as a node without them. Memory then grows
+// with what the reader reads, not with what it ignores.
+struct Shape {
+  struct Member {
+    std::string_view name;
+    const Shape* shape;  // nullptr: kept, its children (if any) not
+  };
+  std::span<const Member> members;        // object members kept by name
+  bool any_member = false;                // every object member is kept ...
+  const Shape* any_member_shape = nullptr;  // ... with this shape
+  bool elements = false;                  // every array element is kept ...
+  const Shape* element_shape = nullptr;   // ... with this shape
+};
+
+// Keeps everything.
+extern const Shape kWholeDocument;
+
+// Parses `text` (which must outlive the document) as exactly one JSON value,
+// building the parts `shape` describes. Syntax errors come back as Json
+// errors with the reader's position.
+std::expected<Document, ManifestError> parse_document(std::string_view text, const Shape& shape = kWholeDocument);
 
 using Result = std::expected<void, ManifestError>;
 

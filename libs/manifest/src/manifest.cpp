@@ -160,6 +160,12 @@ std::expected<std::string, ManifestError> dump_pretty(const OrderedJson& value) 
   }
 }
 
+namespace {
+constexpr json_reader::Shape::Member kSourceMetaMembers[] = {
+    {"portal_dat_iteration", nullptr}, {"cell_dat_iteration", nullptr}, {"local_dat_iteration", nullptr}};
+}  // namespace
+const json_reader::Shape kSourceMetaShape{kSourceMetaMembers};
+
 json_reader::Result read_source_meta(const json_reader::Reader& reader, size_t node, SourceMeta& out) {
   return reader.read_struct(node, "struct SourceMeta",
                             {
@@ -289,10 +295,27 @@ Result read_shards(const Reader& reader, size_t node, std::map<std::string, Shar
   return {};
 }
 
+
+// What parse_manifest reads; everything else is skipped unbuilt.
+using Shape = json_reader::Shape;
+constexpr Shape::Member kShardEntryMembers[] = {{"sha256", nullptr}, {"size", nullptr}, {"url", nullptr}};
+const Shape kShardEntryShape{kShardEntryMembers};
+const Shape kShardsShape{{}, true, &kShardEntryShape};
+const Shape kStringListShape{{}, false, nullptr, true, nullptr};
+const Shape::Member kBootPackMembers[] = {
+    {"url", nullptr}, {"size", nullptr}, {"sha256", nullptr}, {"covers", &kStringListShape}};
+const Shape kBootPackShape{kBootPackMembers};
+const Shape::Member kManifestMembers[] = {{"version", nullptr},
+                                          {"generated_at", nullptr},
+                                          {"source", &kSourceMetaShape},
+                                          {"boot_pack", &kBootPackShape},
+                                          {"shards", &kShardsShape}};
+const Shape kManifestShape{kManifestMembers};
+
 }  // namespace
 
 std::expected<Manifest, ManifestError> parse_manifest(std::string_view json) {
-  const json_reader::Document doc = TRY(json_reader::parse_document(json));
+  const json_reader::Document doc = TRY(json_reader::parse_document(json, kManifestShape));
   const Reader reader(doc);
   Manifest out;
   const Result read = reader.read_struct(

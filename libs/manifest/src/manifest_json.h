@@ -21,6 +21,8 @@ OrderedJson source_meta_json(const SourceMeta& source);
 // exception (e.g. a string that is not UTF-8) becomes a Json error.
 std::expected<std::string, ManifestError> dump_pretty(const OrderedJson& value);
 
+// The shape of what read_source_meta reads (for parse_document).
+extern const json_reader::Shape kSourceMetaShape;
 json_reader::Result read_source_meta(const json_reader::Reader& reader, size_t node, SourceMeta& out);
 
 // The members a boot pack has in both layouts: `url`, `size`, `sha256`.

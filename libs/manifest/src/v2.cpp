@@ -52,10 +52,25 @@ Result read_boot_pack_v2(const Reader& reader, size_t node, BootPackV2& out) {
   return reader.read_struct(node, "struct BootPackV2", boot_pack_file_fields(reader, out.url, out.size, out.sha256));
 }
 
+// What parse_manifest_v2 reads; everything else is skipped unbuilt.
+using Shape = json_reader::Shape;
+constexpr Shape::Member kBootPackV2Members[] = {{"url", nullptr}, {"size", nullptr}, {"sha256", nullptr}};
+const Shape kBootPackV2Shape{kBootPackV2Members};
+const Shape kNamespacesShape{{}, false, nullptr, true, nullptr};
+const Shape::Member kManifestV2Members[] = {{"version", nullptr},
+                                            {"generated_at", nullptr},
+                                            {"source", &kSourceMetaShape},
+                                            {"boot_pack", &kBootPackV2Shape},
+                                            {"catalog_version", nullptr},
+                                            {"namespaces", &kNamespacesShape},
+                                            {"shard_url_template", nullptr},
+                                            {"catalog_url_template", nullptr}};
+const Shape kManifestV2Shape{kManifestV2Members};
+
 }  // namespace
 
 std::expected<ManifestV2, ManifestError> parse_manifest_v2(std::string_view json) {
-  const json_reader::Document doc = TRY(json_reader::parse_document(json));
+  const json_reader::Document doc = TRY(json_reader::parse_document(json, kManifestV2Shape));
   const Reader reader(doc);
   ManifestV2 out;
   const Result read = reader.read_struct(

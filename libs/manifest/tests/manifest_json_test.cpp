@@ -189,6 +189,28 @@ TEST(ParseManifest, IgnoresUnknownMembersAtEveryLevel) {
   EXPECT_EQ(*back, expected);
 }
 
+TEST(ParseManifest, IgnoredMembersAreParsedButNotKept) {
+  // A large ignored member (200,000 numbers, nested containers) and a
+  // repeated unknown key change nothing; a syntax error inside an ignored
+  // member is still an error at its position.
+  std::string big = "[";
+  for (int i = 0; i < 200000; ++i) big += i == 0 ? "[0,{\"k\":1}]" : ",7";
+  big += "]";
+  const std::string text = R"({"pad":)" + big + R"(,"pad":1,"version":1,"generated_at":"t",
+    "source":{"portal_dat_iteration":1,"cell_dat_iteration":2,"local_dat_iteration":3,"pad":)" + big + R"(},
+    "boot_pack":{"url":"b","size":9,"sha256":"s","covers":["a:0x1"]},
+    "shards":{"a:0x1":{"sha256":"h","size":4,"url":"u","pad":)" + big + "}}}";
+  const auto back = parse_manifest(text);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ(back->shards.at("a:0x1").size, 4u);
+  EXPECT_EQ(back->source.local_dat_iteration, 3u);
+
+  const auto broken = parse_manifest(R"({"pad":[1,2,{"x":tru}],"version":1})");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().to_string(),
+            "syntax error while parsing value - invalid literal; last read: '\"x\":tru}' at line 1 column 21");
+}
+
 // Positions name the last byte read: a closing brace for a missing member, the
 // repeated key's closing quote for a duplicate, a scalar's last byte or a
 // container's opening bracket for a type error.
