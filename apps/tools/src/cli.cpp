@@ -17,6 +17,7 @@
 #include "cli_client.h"
 #include "cli_commands.h"
 #include "cli_explain.h"
+#include "cli_release.h"
 #include "cli_support.h"
 
 namespace tools::cli {
@@ -80,6 +81,7 @@ std::string first_missing(const CLI::App& app) {
       {"shard", {"--out-dir"}}, {"verify", {"DIR"}}, {"pack", {"--out"}}, {"ls", {"FILE"}}, {"cat", {"FILE", "KEY"}},
       {"info", {"DIR"}},
       {"fetch", {"SOURCE", "KEY"}}, {"mirror", {"SOURCE", "--out-dir"}},
+      {"keygen", {"--secret-key", "--public-key"}}, {"diff", {"OLD", "NEW"}}, {"prune", {"DIR", "--keep"}},
   };
   for (const CLI::App* sub : app.get_subcommands()) {
     const auto it = kRequired.find(sub->get_name());
@@ -122,6 +124,11 @@ int run(int argc, char** argv) {
   add_progress_option(*shard_cmd, shard.progress);
   shard_cmd->add_flag("--stats", shard.stats, "print the wall time of each phase to stderr when done");
   add_jobs_option(*shard_cmd, shard.jobs);
+  shard_cmd->add_option("--sign-key", shard.sign_key, "sign the release records with this secret key (dat-shard keygen)")
+      ->type_name("FILE");
+  shard_cmd->footer("Every run writes a release record (releases/<id>/, release.json); SOURCE_DATE_EPOCH, when set, "
+                    "is the time of the run. shard and prune take the lock DIR/.dat-shard.lock; when another of them "
+                    "holds it, the command fails at once (it does not wait).");
 
   VerifyArgs verify;
   CLI::App* verify_cmd = app.add_subcommand("verify", "check a distribution directory of either layout");
@@ -129,6 +136,10 @@ int run(int argc, char** argv) {
   verify_cmd->add_flag("--json", verify.json, "print the report as one JSON object");
   verify_cmd->add_flag("-q,--quiet", verify.quiet, "no progress display");
   add_progress_option(*verify_cmd, verify.progress);
+  verify_cmd->add_option("--trust", verify.trust, "require release.json to be signed by this public key")
+      ->type_name("PUBKEY");
+  verify_cmd->add_option("--release", verify.release, "check this kept release instead of the current one")
+      ->type_name("ID");
 
   PackArgs pack;
   CLI::App* pack_cmd = app.add_subcommand("pack", "write a bundle as one packed archive");
@@ -153,15 +164,16 @@ int run(int argc, char** argv) {
   const RegisteredCommand info_cmd = add_info_command(app);
   ClientCommands client_cmds;
   add_client_commands(app, *verify_cmd, verify, client_cmds);
+  const ReleaseCommands release_commands(app);
 
   // CLI11 would call an unknown first word "not expected" or ask for a
   // subcommand; name it as the unknown command it is.
-  static const std::set<std::string_view> kCommands = {"shard", "verify", "pack", "ls",    "cat",
-                                                       "explain", "info", "fetch", "mirror"};
+  static const std::set<std::string_view> kCommands = {"shard", "verify", "pack",  "ls",     "cat",    "explain",
+                                                       "info",  "fetch",  "mirror", "keygen", "diff", "prune"};
   if (argc > 1 && argv[1][0] != '-' && !kCommands.contains(argv[1])) {
-    return usage_error(
-        fmt::format("unknown command '{}' (expected shard, verify, pack, ls, cat, explain, info, fetch or mirror)",
-                    argv[1]),
+    return usage_error(fmt::format("unknown command '{}' (expected shard, verify, pack, ls, cat, explain, info, fetch, "
+                                   "mirror, keygen, diff or prune)",
+                                   argv[1]),
                        std::string(kProgramName));
   }
 
@@ -192,7 +204,14 @@ int run(int argc, char** argv) {
     return run_shard(shard);
   }
   if (auto status = run_client_command(client_cmds)) return *status;
-  if (*verify_cmd && is_url(verify.dir)) return run_verify_url(verify, client_cmds.verify_mirrors);
+  if (*verify_cmd && is_url(verify.dir)) {
+    // A signed record is checked in a local directory only, so far: refuse
+    // rather than verify a URL without the check that was asked for.
+    if (!verify.trust.empty() || !verify.release.empty()) {
+      return usage_error("--trust and --release check a local directory (not a URL)", hint_command(app));
+    }
+    return run_verify_url(verify, client_cmds.verify_mirrors);
+  }
   if (*verify_cmd) return run_verify(verify);
   if (*pack_cmd) {
     fill_input(*pack_cmd, pack.source, input, portal, cell, local);
@@ -202,6 +221,7 @@ int run(int argc, char** argv) {
   if (*cat_cmd) return run_cat(cat_file, cat_key);
   if (*explain_cmd.command) return explain_cmd.run();
   if (*info_cmd.command) return info_cmd.run();
+  if (const auto status = release_commands.run()) return *status;
   return kExitUsage;  // unreachable: exactly one subcommand is required
 }
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "cli_release.h"
 #include "cli_support.h"
 #include "dat/archive.h"
 #include "dat_shard.h"
@@ -114,11 +115,18 @@ int run_shard(const ShardArgs& args) {
     };
   }
 
-  auto result = shard_distribution(options, args.flat ? DistributionLayout::Flat : DistributionLayout::Catalog);
+  ShardRelease release;
+  if (const auto status = release.begin(args, options)) return *status;
+  FlatLayout flat;
+  CatalogLayout catalog;
+  auto result = run_shard_pipeline(options, args.flat ? static_cast<LayoutStrategy&>(flat) : catalog);
   progress.clear();
   if (!result) {
     report_error(result.error().message());
     return kExitFailed;
+  }
+  if (const auto status = args.flat ? release.finish_flat(args, flat.manifest) : release.finish_catalog(args, catalog.manifest)) {
+    return *status;
   }
   const ShardSummary& summary = *result;
   if (clock) {
@@ -151,6 +159,7 @@ int run_shard(const ShardArgs& args) {
 }
 
 int run_verify(const VerifyArgs& args) {
+  if (!args.trust.empty() || !args.release.empty()) return run_verify_release(args);
   ProgressLine progress(args.quiet ? ProgressMode::None : args.progress);
   const VerifyReport report = verify_distribution(args.dir, progress.sink(),
                                                   std::min(args.jobs, resolve_jobs(0)));

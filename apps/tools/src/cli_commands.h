@@ -29,6 +29,7 @@ struct ShardArgs {
   ProgressMode progress = ProgressMode::Auto;
   bool stats = false;  // per-phase wall times on stderr
   unsigned jobs = 0;   // worker threads; 0: one per available CPU
+  std::string sign_key;  // --sign-key: secret key file the release records are signed with
 };
 
 struct VerifyArgs {
@@ -38,6 +39,8 @@ struct VerifyArgs {
   ProgressMode progress = ProgressMode::Auto;
   unsigned jobs = 8;    // URL: transfers at once
   double timeout = 30;  // URL: seconds without progress before a transfer fails
+  std::string trust;    // --trust: public key file the release record must be signed by
+  std::string release;  // --release: id of a kept release to check instead of the current one
 };
 
 struct PackArgs {

@@ -42,6 +42,12 @@ std::string flat_shard_path(std::string_view sha256_hex) {
   return fmt::format("{}/{}{}", kShardsDir, sha256_hex, kShardExtension);
 }
 
+std::string release_dir(std::string_view id) { return fmt::format("{}/{}", kReleasesDir, id); }
+
+std::string release_path(std::string_view id, std::string_view name) {
+  return fmt::format("{}/{}/{}", kReleasesDir, id, name);
+}
+
 std::string_view prefix_dir_name(std::string_view prefix_hex) { return prefix_hex.substr(0, 2); }
 
 std::string catalog_shard_name(std::string_view prefix_hex) {

@@ -11,6 +11,11 @@
 //                                       prefix h (32 hex digits), under its first two digits h2
 //   shards/<slug>/0x<ID8>.bin           catalog layout: per-record link to "../<h2>/<h>.bin"
 //   manifest/<slug>.bin                 catalog layout: one binary catalog per namespace
+//   release.json                        the current release's record (a copy of the one below)
+//   release.json.minisig                its detached signature, when the release is signed
+//   releases/<id>/                      one folder per release: release.json (+ .minisig) and
+//                                       copies of manifest.json, boot.qra, manifest/<slug>.bin
+//   .dat-shard.lock                     the lock the shard and prune commands take
 //
 // Everything here is a pure function of its arguments; thread-safe.
 #include <cstdint>
@@ -27,6 +32,11 @@ inline constexpr std::string_view kBootPackFile = "boot.qra";
 inline constexpr std::string_view kShardsDir = "shards";
 inline constexpr std::string_view kCatalogDir = "manifest";
 inline constexpr std::string_view kShardExtension = ".bin";
+
+inline constexpr std::string_view kReleaseFile = "release.json";
+inline constexpr std::string_view kReleasesDir = "releases";
+inline constexpr std::string_view kSignatureSuffix = ".minisig";
+inline constexpr std::string_view kLockFile = ".dat-shard.lock";
 
 // The templates the catalog-layout manifest publishes.
 inline constexpr std::string_view kShardUrlTemplate = "shards/{sha256_prefix2}/{sha256}.bin";
@@ -53,6 +63,10 @@ std::string link_path(std::string_view slug, uint32_t file_id);
 // Namespace catalog: "<slug>.bin" inside manifest/, and "manifest/<slug>.bin".
 std::string catalog_name(std::string_view slug);
 std::string catalog_path(std::string_view slug);
+
+// A release folder "releases/<id>", and "releases/<id>/<name>" inside it.
+std::string release_dir(std::string_view id);
+std::string release_path(std::string_view id, std::string_view name);
 
 // Template expansion: every "{sha256_prefix2}" and "{sha256}" (or
 // "{namespace_slug}") replaced. Templates come from a manifest a reader does

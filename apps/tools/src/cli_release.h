@@ -1,0 +1,55 @@
+#pragma once
+// The release side of dat-shard: the keygen, diff and prune subcommands, the
+// release a shard run writes (with --sign-key and SOURCE_DATE_EPOCH), and
+// verify with --trust or --release. Included by cli.cpp and cli_commands.cpp only.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cli_commands.h"
+#include "dat_shard.h"
+
+namespace CLI {
+class App;
+}
+
+namespace tools::cli {
+
+// Adds keygen, diff and prune to `app`; run() executes the chosen one.
+class ReleaseCommands {
+ public:
+  explicit ReleaseCommands(CLI::App& app);
+  ~ReleaseCommands();
+  ReleaseCommands(const ReleaseCommands&) = delete;
+  ReleaseCommands& operator=(const ReleaseCommands&) = delete;
+  // The exit status of the chosen command, or nothing when it is none of these.
+  std::optional<int> run() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Around one shard run: begin() before it (SOURCE_DATE_EPOCH becomes the
+// clock, the signing key is read, the distribution lock taken), finish()
+// after it published its manifest (the release is written and signed). Each
+// reports its failure itself and returns the exit status then.
+class ShardRelease {
+ public:
+  ShardRelease();
+  ~ShardRelease();
+  ShardRelease(const ShardRelease&) = delete;
+  ShardRelease& operator=(const ShardRelease&) = delete;
+  std::optional<int> begin(const ShardArgs& args, DatShardOptions& options);
+  std::optional<int> finish_flat(const ShardArgs& args, const manifest::Manifest& m);
+  std::optional<int> finish_catalog(const ShardArgs& args, const manifest::ManifestV2& m);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// verify with --trust and/or --release.
+int run_verify_release(const VerifyArgs& args);
+
+}  // namespace tools::cli

@@ -1,0 +1,578 @@
+#include "release_records.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "common/io.h"
+#include "common/try.h"
+#include "manifest/catalog.h"
+#include "manifest/layout_paths.h"
+#include "output_fs.h"
+
+namespace tools {
+
+namespace fs = std::filesystem;
+namespace paths = manifest::paths;
+
+namespace {
+
+std::string qpath(const std::string& path) { return common::debug_quoted(path); }
+
+ToolError fs_error(std::string_view what, const output_fs::FsError& error) {
+  if (error.symlink) return ToolError::validation(output_fs::symlink_refusal(error.path));
+  return ToolError::validation(fmt::format("{}{}: {}", what, qpath(error.path), common::os_error_text(error.code)));
+}
+
+ToolError release_error(const std::string& path, const release::ReleaseError& error) {
+  return ToolError::validation(fmt::format("{}: {}", path, error.message()));
+}
+
+std::span<const uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// The whole file at `path`, or the errno of the failing step.
+std::expected<std::string, int> read_text(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    return std::unexpected(err == 0 ? EINVAL : err);
+  }
+  std::string out;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<std::string, ToolError> read_required(const fs::path& dir, const std::string& rel) {
+  auto text = read_text(dir / rel);
+  if (!text) {
+    return std::unexpected(ToolError::validation(
+        fmt::format("{}: {}", rel, text.error() == ENOENT ? std::string("missing") : common::os_error_text(text.error()))));
+  }
+  return std::move(*text);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::optional<std::array<uint8_t, 16>> prefix_of_hex(std::string_view hex) {
+  if (hex.size() < 32) return std::nullopt;
+  std::array<uint8_t, 16> out{};
+  for (size_t i = 0; i < 16; ++i) {
+    const int hi = hex_value(hex[2 * i]);
+    const int lo = hex_value(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+// ---- writing the release folder ----
+
+// Makes `name` in `to` the same file as `name` in `from`: a hard link, or a
+// copy (flushed) where the file system will not link. The source must be a
+// regular file, not a link.
+std::expected<void, ToolError> link_or_copy(const output_fs::Dir& from, const output_fs::Dir& to,
+                                            const std::string& name) {
+  struct stat st {};
+  if (::fstatat(from.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(fs_error("release copy of ", output_fs::FsError::os(errno, from.child(name))));
+  }
+  if (S_ISLNK(st.st_mode)) return std::unexpected(ToolError::validation(output_fs::symlink_refusal(from.child(name))));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(ToolError::validation(fmt::format("release copy of {}: not a regular file", qpath(from.child(name)))));
+  }
+  if (::linkat(from.fd(), name.c_str(), to.fd(), name.c_str(), 0) == 0) return {};
+  const int err = errno;
+  if (err != EXDEV && err != EPERM && err != EMLINK && err != ENOTSUP && err != ENOSYS && err != EACCES) {
+    return std::unexpected(fs_error("link ", output_fs::FsError::os(err, to.child(name))));
+  }
+  auto bytes = output_fs::read_file(from, name);
+  if (!bytes) return std::unexpected(fs_error("read ", bytes.error()));
+  if (auto placed = output_fs::replace_file(to, name, *bytes, nullptr); !placed) {
+    return std::unexpected(fs_error("write ", placed.error()));
+  }
+  return {};
+}
+
+// Removes `name` in `dir` and, when it is a directory, everything in it,
+// never following a link. Absent is fine.
+int remove_tree_at(int dir, const std::string& name) {
+  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
+  if (errno != EISDIR && errno != EPERM) return errno;
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return errno;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  int err = 0;
+  for (const std::string& n : names) {
+    if (const int e = remove_tree_at(::dirfd(d), n); e != 0 && err == 0) err = e;
+  }
+  ::closedir(d);
+  if (err != 0) return err;
+  return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+release::FileRef file_ref(const std::string& url, std::string_view bytes) {
+  return release::FileRef{url, bytes.size(), manifest::sha256_hex(as_bytes(bytes))};
+}
+
+std::expected<std::string, ToolError> read_in(const output_fs::Dir& dir, const std::string& name) {
+  auto bytes = output_fs::read_file(dir, name);
+  if (!bytes) return std::unexpected(fs_error("read ", bytes.error()));
+  return std::string(bytes->begin(), bytes->end());
+}
+
+std::expected<void, ToolError> write_new(const output_fs::Dir& dir, std::string_view name, std::string_view text) {
+  if (auto placed = output_fs::replace_file(dir, name, as_bytes(text), nullptr); !placed) {
+    return std::unexpected(fs_error("write ", placed.error()));
+  }
+  return {};
+}
+
+std::string signature_name() { return std::string(paths::kReleaseFile) + std::string(paths::kSignatureSuffix); }
+
+// Assembles releases/<id>/ under a temporary name and renames it into place.
+std::expected<release::ReleaseRecord, ToolError> create_release_folder(const output_fs::Dir& root,
+                                                                      const output_fs::Dir& releases,
+                                                                      const PublishedRun& run, const std::string& id,
+                                                                      std::string_view manifest_bytes,
+                                                                      std::optional<std::string> previous,
+                                                                      const release::SecretKey* key) {
+  const std::string temp = fmt::format(".{}.tmp-{}", id, ::getpid());
+  if (const int err = remove_tree_at(releases.fd(), temp); err != 0) {
+    return std::unexpected(fs_error("remove ", output_fs::FsError::os(err, releases.child(temp))));
+  }
+  auto folder = releases.subdir(temp);
+  if (!folder) return std::unexpected(fs_error("create release folder ", folder.error()));
+
+  release::ReleaseRecord record;
+  record.id = id;
+  record.generated_at = run.generated_at;
+  record.layout = run.flat ? "flat" : "catalog";
+  record.source = run.source;
+  record.previous = std::move(previous);
+
+  const std::string manifest_name(paths::kManifestFile);
+  const std::string boot_name(paths::kBootPackFile);
+  TRY_VOID(link_or_copy(root, *folder, manifest_name));
+  TRY_VOID(link_or_copy(root, *folder, boot_name));
+  // The copies are what the record describes: their bytes are hashed.
+  const std::string copied_manifest = TRY(read_in(*folder, manifest_name));
+  if (copied_manifest != manifest_bytes) {
+    return std::unexpected(ToolError::validation(
+        fmt::format("{} changed while its release was written", qpath(root.child(manifest_name)))));
+  }
+  record.manifest = file_ref(paths::release_path(id, manifest_name), copied_manifest);
+  record.boot_pack = file_ref(paths::release_path(id, boot_name), TRY(read_in(*folder, boot_name)));
+
+  ReleaseStats stats = run.stats.value_or(ReleaseStats{});
+  if (!run.flat) {
+    auto live = root.subdir(paths::kCatalogDir);
+    if (!live) return std::unexpected(fs_error("open ", live.error()));
+    auto copies = folder->subdir(paths::kCatalogDir);
+    if (!copies) return std::unexpected(fs_error("create ", copies.error()));
+    std::set<std::array<uint8_t, 16>> shards;
+    ReleaseStats counted;
+    for (const std::string& ns : run.namespaces) {
+      const std::string name = paths::catalog_name(manifest::namespace_slug(ns));
+      TRY_VOID(link_or_copy(*live, *copies, name));
+      const std::string bytes = TRY(read_in(*copies, name));
+      auto catalog = manifest::NamespaceCatalog::read_from(as_bytes(bytes), ns);
+      if (!catalog) {
+        return std::unexpected(ToolError::validation(
+            fmt::format("{}: does not decode: {}", qpath(copies->child(name)), catalog.error().to_string())));
+      }
+      for (const manifest::CatalogEntry& e : catalog->entries()) {
+        if (shards.insert(e.sha256_prefix).second) counted.shard_bytes += e.size;
+      }
+      counted.record_count += catalog->entries().size();
+      release::CatalogRef ref;
+      ref.ns = ns;
+      const release::FileRef file = file_ref(paths::release_path(id, paths::catalog_path(manifest::namespace_slug(ns))), bytes);
+      ref.url = file.url;
+      ref.size = file.size;
+      ref.sha256 = file.sha256;
+      ref.record_count = catalog->entries().size();
+      record.catalogs.push_back(std::move(ref));
+    }
+    counted.shard_count = shards.size();
+    if (!run.stats) stats = counted;
+  }
+  record.record_count = stats.record_count;
+  record.shard_count = stats.shard_count;
+  record.shard_bytes = stats.shard_bytes;
+
+  auto json = release::serialize_release(record);
+  if (!json) return std::unexpected(release_error(releases.child(temp), json.error()));
+  TRY_VOID(write_new(*folder, paths::kReleaseFile, *json));
+  if (key != nullptr) {
+    auto sig = release::sign(*key, as_bytes(*json), release::trusted_comment(record));
+    if (!sig) return std::unexpected(release_error(folder->child(paths::kReleaseFile), sig.error()));
+    TRY_VOID(write_new(*folder, signature_name(), *sig));
+  }
+  if (auto synced = output_fs::sync_file_system(root); !synced) return std::unexpected(fs_error("sync ", synced.error()));
+  if (::renameat(releases.fd(), temp.c_str(), releases.fd(), id.c_str()) != 0) {
+    return std::unexpected(fs_error("rename release folder ", output_fs::FsError::os(errno, releases.child(temp))));
+  }
+  if (auto synced = output_fs::sync_dir(releases); !synced) return std::unexpected(fs_error("sync ", synced.error()));
+  return record;
+}
+
+}  // namespace
+
+// ---- lock ----
+
+std::expected<DistributionLock, ToolError> DistributionLock::acquire(const fs::path& dir) {
+  const fs::path path = dir / paths::kLockFile;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == ELOOP) return std::unexpected(ToolError::validation(output_fs::symlink_refusal(path.string())));
+    return std::unexpected(
+        ToolError::validation(fmt::format("open lock {}: {}", qpath(path.string()), common::os_error_text(errno))));
+  }
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      return std::unexpected(ToolError::validation(fmt::format(
+          "{} is in use by another dat-shard shard or prune (it holds {})", dir.string(), qpath(path.string()))));
+    }
+    return std::unexpected(
+        ToolError::validation(fmt::format("lock {}: {}", qpath(path.string()), common::os_error_text(err))));
+  }
+  return DistributionLock(fd);
+}
+
+DistributionLock::~DistributionLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+// ---- writing ----
+
+PublishedRun published_flat(const manifest::Manifest& m) {
+  PublishedRun run;
+  run.flat = true;
+  run.generated_at = m.generated_at;
+  run.source = m.source;
+  ReleaseStats stats;
+  stats.record_count = m.shards.size();
+  std::set<std::string_view> seen;
+  for (const auto& [key, entry] : m.shards) {
+    if (seen.insert(entry.url).second) stats.shard_bytes += entry.size;
+  }
+  stats.shard_count = seen.size();
+  run.stats = stats;
+  return run;
+}
+
+PublishedRun published_catalog(const manifest::ManifestV2& m) {
+  PublishedRun run;
+  run.generated_at = m.generated_at;
+  run.source = m.source;
+  run.namespaces = m.namespaces;
+  return run;
+}
+
+std::expected<WrittenRelease, ToolError> write_release(const fs::path& dir, const PublishedRun& run,
+                                                       const release::SecretKey* key) {
+  auto root = output_fs::Dir::open_path(dir.string());
+  if (!root) return std::unexpected(fs_error("open output dir ", root.error()));
+  for (const std::string& name : {std::string(paths::kReleaseFile), signature_name()}) {
+    if (auto ok = root->refuse_symlink(name); !ok) return std::unexpected(fs_error("", ok.error()));
+  }
+
+  const std::string manifest_bytes = TRY(read_in(*root, std::string(paths::kManifestFile)));
+  auto id = release::release_id(run.generated_at, as_bytes(manifest_bytes));
+  if (!id) return std::unexpected(release_error(root->child(paths::kManifestFile), id.error()));
+
+  // The release this run replaces: whatever the pointer names now.
+  std::optional<std::string> previous;
+  {
+    auto current = read_text(dir / paths::kReleaseFile);
+    if (current) {
+      if (auto parsed = release::parse_release(*current); parsed && parsed->id != *id) previous = parsed->id;
+    }
+  }
+
+  auto releases = root->subdir(paths::kReleasesDir);
+  if (!releases) return std::unexpected(fs_error("create releases dir ", releases.error()));
+
+  WrittenRelease written;
+  std::string record_bytes;
+  struct stat st {};
+  if (::fstatat(releases->fd(), id->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISDIR(st.st_mode)) {
+      return std::unexpected(ToolError::validation(
+          S_ISLNK(st.st_mode) ? output_fs::symlink_refusal(releases->child(*id))
+                              : fmt::format("{} is in the way of the release folder", qpath(releases->child(*id)))));
+    }
+    // Same manifest bytes as a release already written: that release stands.
+    auto loaded = TRY(read_release(dir, *id));
+    written.record = std::move(loaded.record);
+    record_bytes = std::move(loaded.bytes);
+    if (key != nullptr) {
+      auto folder = releases->subdir(*id);
+      if (!folder) return std::unexpected(fs_error("open ", folder.error()));
+      auto sig = release::sign(*key, as_bytes(record_bytes), release::trusted_comment(written.record));
+      if (!sig) return std::unexpected(release_error(loaded.path, sig.error()));
+      if (auto placed = output_fs::replace_file(*folder, signature_name(), as_bytes(*sig), nullptr); !placed) {
+        return std::unexpected(fs_error("write ", placed.error()));
+      }
+    }
+  } else if (errno == ENOENT) {
+    written.record = TRY(create_release_folder(*root, *releases, run, *id, manifest_bytes, previous, key));
+    written.created = true;
+    auto json = release::serialize_release(written.record);
+    if (!json) return std::unexpected(release_error(*id, json.error()));
+    record_bytes = std::move(*json);
+  } else {
+    return std::unexpected(fs_error("stat ", output_fs::FsError::os(errno, releases->child(*id))));
+  }
+
+  // The pointer, then its signature (or the removal of a stale one).
+  if (key == nullptr) {
+    if (::unlinkat(root->fd(), signature_name().c_str(), 0) != 0 && errno != ENOENT) {
+      return std::unexpected(fs_error("remove ", output_fs::FsError::os(errno, root->child(signature_name()))));
+    }
+  }
+  TRY_VOID(write_new(*root, paths::kReleaseFile, record_bytes));
+  if (key != nullptr) {
+    auto sig = release::sign(*key, as_bytes(record_bytes), release::trusted_comment(written.record));
+    if (!sig) return std::unexpected(release_error(root->child(paths::kReleaseFile), sig.error()));
+    TRY_VOID(write_new(*root, signature_name(), *sig));
+  }
+  if (auto synced = output_fs::sync_dir(*root); !synced) return std::unexpected(fs_error("sync ", synced.error()));
+  return written;
+}
+
+// ---- reading ----
+
+std::expected<LoadedRecord, ToolError> read_release(const fs::path& dir, const std::string& id) {
+  if (!release::is_release_id(id)) {
+    return std::unexpected(ToolError::validation(fmt::format("{} is not a release id (like 20261212T183000Z-3fa2c1b0d4e5)",
+                                                             qpath(id))));
+  }
+  LoadedRecord out;
+  out.path = paths::release_path(id, paths::kReleaseFile);
+  out.signature_path = out.path + std::string(paths::kSignatureSuffix);
+  auto text = read_text(dir / out.path);
+  if (!text) {
+    if (text.error() == ENOENT) {
+      return std::unexpected(ToolError::validation(fmt::format("no release {} in {}", id, dir.string())));
+    }
+    return std::unexpected(ToolError::validation(fmt::format("{}: {}", out.path, common::os_error_text(text.error()))));
+  }
+  out.bytes = std::move(*text);
+  auto record = release::parse_release(out.bytes);
+  if (!record) return std::unexpected(release_error(out.path, record.error()));
+  if (record->id != id) {
+    return std::unexpected(ToolError::validation(fmt::format("{}: names the release {}", out.path, record->id)));
+  }
+  out.record = std::move(*record);
+  if (auto sig = read_text(dir / out.signature_path)) out.signature = std::move(*sig);
+  return out;
+}
+
+std::expected<std::optional<LoadedRecord>, ToolError> read_current_release(const fs::path& dir,
+                                                                           const release::PublicKey* key) {
+  LoadedRecord out;
+  out.path = std::string(paths::kReleaseFile);
+  out.signature_path = signature_name();
+  auto text = read_text(dir / out.path);
+  if (!text) {
+    if (text.error() == ENOENT) return std::optional<LoadedRecord>();
+    return std::unexpected(ToolError::validation(fmt::format("{}: {}", out.path, common::os_error_text(text.error()))));
+  }
+  out.bytes = std::move(*text);
+  auto record = release::parse_release(out.bytes);
+  if (!record) return std::unexpected(release_error(out.path, record.error()));
+  out.record = std::move(*record);
+  if (auto sig = read_text(dir / out.signature_path)) out.signature = std::move(*sig);
+  if (key != nullptr && (!out.signature || !release::verify(*key, as_bytes(out.bytes), *out.signature))) {
+    const std::string folder_sig = paths::release_path(out.record.id, signature_name());
+    if (auto sig = read_text(dir / folder_sig); sig && release::verify(*key, as_bytes(out.bytes), *sig)) {
+      out.signature = std::move(*sig);
+      out.signature_path = folder_sig;
+    }
+  }
+  return std::optional<LoadedRecord>(std::move(out));
+}
+
+std::expected<std::vector<std::string>, ToolError> list_releases(const fs::path& dir) {
+  std::vector<std::string> ids;
+  std::error_code ec;
+  const fs::path releases = dir / paths::kReleasesDir;
+  if (!fs::exists(fs::symlink_status(releases, ec))) return ids;
+  for (fs::directory_iterator it(releases, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (release::is_release_id(name) && it->symlink_status().type() == fs::file_type::directory) ids.push_back(name);
+  }
+  if (ec) {
+    return std::unexpected(ToolError::validation(fmt::format("list {}: {}", releases.string(), ec.message())));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+namespace {
+
+// The records of a manifest; catalogs found through `catalog_path` (label ->
+// root-relative path).
+template <typename CatalogPath>
+std::expected<void, ToolError> fill_view(const fs::path& dir, const std::string& manifest_text, ReleaseView& view,
+                                         CatalogPath catalog_path) {
+  const std::string& mpath = view.manifest_path;
+  if (view.flat) {
+    auto m = manifest::parse_manifest(manifest_text);
+    if (!m) return std::unexpected(ToolError::validation(fmt::format("{}: {}", mpath, m.error().to_string())));
+    view.generated_at = m->generated_at;
+    view.boot_path = m->boot_pack.url;
+    view.boot_size = m->boot_pack.size;
+    view.boot_sha256 = m->boot_pack.sha256;
+    std::set<std::string> namespaces;
+    for (const auto& [key, entry] : m->shards) {
+      auto parsed = manifest::parse_shard_key(key);
+      const auto digest = prefix_of_hex(entry.sha256);
+      if (!parsed || !digest || !paths::is_safe_relative_path(entry.url)) {
+        return std::unexpected(ToolError::validation(fmt::format("{}: bad entry \"{}\"", mpath, key)));
+      }
+      namespaces.insert(parsed->ns);
+      view.entries.emplace(ReleaseKey(parsed->ns, parsed->file_id), ReleaseEntry{*digest, entry.size, entry.url});
+    }
+    view.namespaces.assign(namespaces.begin(), namespaces.end());
+    return {};
+  }
+  auto m = manifest::parse_manifest_v2(manifest_text);
+  if (!m) return std::unexpected(ToolError::validation(fmt::format("{}: {}", mpath, m.error().to_string())));
+  view.generated_at = m->generated_at;
+  view.boot_path = m->boot_pack.url;
+  view.boot_size = m->boot_pack.size;
+  view.boot_sha256 = m->boot_pack.sha256;
+  view.namespaces = m->namespaces;
+  for (const std::string& ns : m->namespaces) {
+    const std::string cpath = TRY(catalog_path(*m, ns));
+    if (!paths::is_safe_relative_path(cpath)) {
+      return std::unexpected(ToolError::validation(fmt::format("{}: catalog path \"{}\" leads outside", mpath, cpath)));
+    }
+    view.catalog_paths[ns] = cpath;
+    const std::string bytes = TRY(read_required(dir, cpath));
+    auto catalog = manifest::NamespaceCatalog::read_from(as_bytes(bytes), ns);
+    if (!catalog) {
+      return std::unexpected(ToolError::validation(fmt::format("{}: does not decode: {}", cpath, catalog.error().to_string())));
+    }
+    for (const manifest::CatalogEntry& e : catalog->entries()) {
+      std::string shard = paths::expand_shard_template(m->shard_url_template, manifest::hex_lower(e.sha256_prefix));
+      if (!paths::is_safe_relative_path(shard)) {
+        return std::unexpected(
+            ToolError::validation(fmt::format("{}: shard_url_template leads outside the directory", mpath)));
+      }
+      view.entries.emplace(ReleaseKey(ns, e.file_id), ReleaseEntry{e.sha256_prefix, e.size, std::move(shard)});
+    }
+  }
+  return {};
+}
+
+// The layout a manifest's `version` member names (1 flat, 2 catalog). The
+// member leads every manifest the tool writes; it is looked for in the first
+// bytes only, so that a large flat manifest is not parsed twice.
+std::expected<bool, ToolError> manifest_is_flat(const std::string& path, const std::string& text) {
+  const std::string_view head = std::string_view(text).substr(0, 256);
+  const size_t at = head.find("\"version\"");
+  if (at != std::string_view::npos) {
+    size_t i = at + 9;
+    while (i < head.size() && (head[i] == ' ' || head[i] == ':' || head[i] == '\n')) ++i;
+    if (i + 1 < head.size() && (head[i + 1] == ',' || head[i + 1] == '\n' || head[i + 1] == ' ')) {
+      if (head[i] == '1') return true;
+      if (head[i] == '2') return false;
+    }
+  }
+  return std::unexpected(ToolError::validation(fmt::format("{}: not a manifest of either layout (version 1 or 2)", path)));
+}
+
+}  // namespace
+
+std::expected<ReleaseView, ToolError> load_release_view(const fs::path& dir, const release::ReleaseRecord& record) {
+  ReleaseView view;
+  view.id = record.id;
+  view.flat = record.layout == "flat";
+  view.record = record;
+  view.manifest_path = record.manifest.url;
+  const std::string text = TRY(read_required(dir, view.manifest_path));
+  TRY_VOID(fill_view(dir, text, view,
+                     [&](const manifest::ManifestV2&, const std::string& ns) -> std::expected<std::string, ToolError> {
+                       for (const release::CatalogRef& c : record.catalogs) {
+                         if (c.ns == ns) return c.url;
+                       }
+                       return std::unexpected(ToolError::validation(
+                           fmt::format("release {} names no catalog of namespace \"{}\"", record.id, ns)));
+                     }));
+  // The boot pack and the id are the record's; the manifest copy names the
+  // live boot.qra, the record its own copy.
+  view.generated_at = record.generated_at;
+  view.boot_path = record.boot_pack.url;
+  view.boot_size = record.boot_pack.size;
+  view.boot_sha256 = record.boot_pack.sha256;
+  return view;
+}
+
+std::expected<ReleaseView, ToolError> load_live_view(const fs::path& dir) {
+  ReleaseView view;
+  view.manifest_path = std::string(paths::kManifestFile);
+  const std::string text = TRY(read_required(dir, view.manifest_path));
+  view.flat = TRY(manifest_is_flat(view.manifest_path, text));
+  TRY_VOID(fill_view(dir, text, view,
+                     [](const manifest::ManifestV2& m, const std::string& ns) -> std::expected<std::string, ToolError> {
+                       return paths::expand_catalog_template(
+                           m.catalog_url_template.value_or(std::string(paths::kCatalogUrlTemplate)),
+                           manifest::namespace_slug(ns));
+                     }));
+  if (!paths::is_safe_relative_path(view.boot_path)) {
+    return std::unexpected(ToolError::validation(fmt::format("{}: boot_pack url leads outside", view.manifest_path)));
+  }
+  auto id = release::release_id(view.generated_at, as_bytes(text));
+  if (!id) return std::unexpected(release_error(view.manifest_path, id.error()));
+  view.id = std::move(*id);
+  return view;
+}
+
+}  // namespace tools
