@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -25,9 +26,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Writes all of `text` to stdout. A reader that went away early (EPIPE) has
+// what it wanted and counts as success, as for the other commands.
 bool write_stdout(std::string_view text) {
-  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) return false;
-  return std::fflush(stdout) == 0;
+  errno = 0;
+  const bool ok = (text.empty() || std::fwrite(text.data(), 1, text.size(), stdout) == text.size()) &&
+                  std::fflush(stdout) == 0;
+  return ok || errno == EPIPE;
 }
 
 int finish_output(std::string_view text) {

@@ -94,7 +94,8 @@ struct PruneResult {
 // release (nor the live manifest) reaches; per-record links whose records the
 // current catalogs do not list; catalogs of namespaces the current release
 // does not list; temporary files and folders of killed runs older than an
-// hour. A directory without releases/ has one release, its live manifest.
+// hour, and release folders a killed prune had set aside. A directory without
+// releases/ has one release, its live manifest.
 std::expected<PruneResult, ToolError> prune_distribution(const std::filesystem::path& dir, const PruneOptions& options);
 
 }  // namespace tools

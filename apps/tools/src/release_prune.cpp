@@ -72,6 +72,11 @@ std::optional<uint32_t> link_id(std::string_view name) {
 // A temporary name of a killed writer: ".<name>.tmp-<pid>".
 bool is_temp_name(std::string_view name) { return name.starts_with('.') && name.find(".tmp-") != std::string_view::npos; }
 
+// A release folder a prune had set aside for removal: ".<id>.prune-<pid>".
+// Only prune makes these, under the lock, so any found belongs to a killed one.
+constexpr std::string_view kAsideMark = ".prune-";
+bool is_aside_name(std::string_view name) { return name.starts_with('.') && name.find(kAsideMark) != std::string_view::npos; }
+
 struct Removal {
   std::string path;  // root-relative; a folder ends in "/"
   bool folder = false;
@@ -247,6 +252,9 @@ std::expected<PruneResult, ToolError> prune_distribution(const fs::path& dir, co
   }
   planner.temp_leftovers(catalogs);
   planner.temp_leftovers(std::string(paths::kReleasesDir));
+  for (const Entry& e : entries_of(dir / paths::kReleasesDir)) {
+    if (S_ISDIR(e.st.st_mode) && is_aside_name(e.name)) planner.remove_folder(paths::release_dir(e.name));
+  }
   for (const std::string& id : result.kept) {
     if (std::binary_search(ids.begin(), ids.end(), id)) {
       planner.temp_leftovers(paths::release_dir(id));
@@ -270,7 +278,7 @@ std::expected<PruneResult, ToolError> prune_distribution(const fs::path& dir, co
     if (!r.folder || !r.path.starts_with(paths::release_dir(""))) continue;
     const std::string id = fs::path(r.path.substr(0, r.path.size() - 1)).filename().string();
     if (!release::is_release_id(id)) continue;
-    const std::string aside = fmt::format(".{}.tmp-{}", id, ::getpid());
+    const std::string aside = fmt::format(".{}{}{}", id, kAsideMark, ::getpid());
     if (::rename((releases / id).c_str(), (releases / aside).c_str()) != 0) {
       return std::unexpected(ToolError::validation(
           fmt::format("remove release folder {}: {}", (releases / id).string(), common::os_error_text(errno))));

@@ -389,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ReleaseSequence,
                          testing::Values(SequenceCase{"Catalog", {"catalog", "catalog", "catalog"}},
                                          SequenceCase{"Flat", {"flat", "flat", "flat"}},
                                          SequenceCase{"FlatCatalogFlat", {"flat", "catalog", "flat"}}),
-                         [](const testing::TestParamInfo<SequenceCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<SequenceCase>& param) { return std::string(param.param.name); });
 
 TEST(Releases, SourceDateEpochMakesRunsByteIdenticalAndAnUnchangedRerunAddsNoRelease) {
   TempDir tmp;
