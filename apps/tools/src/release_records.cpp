@@ -424,17 +424,34 @@ std::expected<std::optional<LoadedRecord>, ToolError> read_current_release(const
     return std::unexpected(ToolError::validation(fmt::format("{}: {}", out.path, common::os_error_text(text.error()))));
   }
   out.bytes = std::move(*text);
-  auto record = release::parse_release(out.bytes);
-  if (!record) return std::unexpected(release_error(out.path, record.error()));
-  out.record = std::move(*record);
   if (auto sig = read_text(dir / out.signature_path)) out.signature = std::move(*sig);
-  if (key != nullptr && (!out.signature || !release::verify(*key, as_bytes(out.bytes), *out.signature))) {
-    const std::string folder_sig = paths::release_path(out.record.id, signature_name());
-    if (auto sig = read_text(dir / folder_sig); sig && release::verify(*key, as_bytes(out.bytes), *sig)) {
-      out.signature = std::move(*sig);
-      out.signature_path = folder_sig;
+  auto record = release::parse_release(out.bytes);
+  if (key != nullptr) {
+    // The signature is checked on the bytes before anything in them is
+    // believed; the release folder's signature stands in for a root one
+    // that does not match (see the header).
+    std::optional<release::ReleaseError> failure;
+    if (!out.signature) {
+      failure = release::ReleaseError::signature("missing (a signature by the trusted key is required)");
+    } else if (auto checked = release::verify(*key, as_bytes(out.bytes), *out.signature); !checked) {
+      failure = checked.error();
+    }
+    if (failure && record) {
+      const std::string folder_sig = paths::release_path(record->id, signature_name());
+      if (auto sig = read_text(dir / folder_sig); sig && release::verify(*key, as_bytes(out.bytes), *sig)) {
+        out.signature = std::move(*sig);
+        out.signature_path = folder_sig;
+        failure.reset();
+      }
+    }
+    if (failure) {
+      if (!out.signature) return std::unexpected(ToolError::validation(fmt::format("{}: {}", out.signature_path, failure->message())));
+      return std::unexpected(ToolError::validation(
+          fmt::format("{}: {} does not verify: {}", out.signature_path, out.path, failure->message())));
     }
   }
+  if (!record) return std::unexpected(release_error(out.path, record.error()));
+  out.record = std::move(*record);
   return std::optional<LoadedRecord>(std::move(out));
 }
 

@@ -156,7 +156,11 @@ ReleaseVerifyReport verify_release(const fs::path& dir, const ReleaseVerifyOptio
 
   auto current = read_current_release(dir, key);
   if (!current && !options.release_id) {
-    check.problem(std::string(paths::kReleaseFile), current.error().message());
+    // The message begins with the path it concerns.
+    const std::string message = current.error().message();
+    const size_t colon = message.find(": ");
+    check.problem(colon == std::string::npos ? std::string(paths::kReleaseFile) : message.substr(0, colon),
+                  colon == std::string::npos ? message : message.substr(colon + 2));
     return out;
   }
   std::optional<LoadedRecord> loaded;

@@ -4,6 +4,7 @@
 // disk, and the listing of the directory before and after a prune.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -424,6 +425,119 @@ TEST(Releases, SourceDateEpochMakesRunsByteIdenticalAndAnUnchangedRerunAddsNoRel
   ::unsetenv("SOURCE_DATE_EPOCH");
   EXPECT_EQ(bad.status, 1) << describe(bad);
   EXPECT_NE(bad.err.find("SOURCE_DATE_EPOCH"), std::string::npos) << describe(bad);
+}
+
+
+// The minisign tool, found on PATH.
+std::string minisign_exe() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (size_t from = 0; from <= dirs.size();) {
+    const size_t colon = std::min(dirs.find(':', from), dirs.size());
+    const fs::path candidate = fs::path(dirs.substr(from, colon - from)) / "minisign";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    from = colon + 1;
+  }
+  ADD_FAILURE() << "minisign is not installed (scripts/setup.sh installs it)";
+  return "minisign";
+}
+
+TEST(Releases, SignedReleasesVerifyWithMinisignAndWithTrust) {
+  TempDir tmp;
+  const std::string key = (tmp / "k.key").string();
+  const std::string pub = (tmp / "k.pub").string();
+  const RunResult made = dat_shard({"keygen", "--secret-key", key, "--public-key", pub});
+  ASSERT_EQ(made.status, 0) << describe(made);
+  const RunResult again = dat_shard({"keygen", "--secret-key", key, "--public-key", (tmp / "other.pub").string()});
+  EXPECT_EQ(again.status, 1) << describe(again);
+  EXPECT_NE(again.err.find("exists"), std::string::npos) << describe(again);
+  EXPECT_FALSE(fs::exists(tmp / "other.pub"));
+
+  const fs::path root = tmp / "dist";
+  ASSERT_NO_FATAL_FAILURE(shard(root, 0, "catalog", kEpoch, {"--sign-key", key}));
+  ASSERT_NO_FATAL_FAILURE(shard(root, 2, "catalog", kEpoch + 60, {"--sign-key", key}));
+  const std::vector<std::string> ids = release_ids(root);
+  ASSERT_EQ(ids.size(), 2u);
+  const std::string ms = minisign_exe();
+  for (const fs::path& record : {root / "release.json", root / "releases" / ids[0] / "release.json",
+                                 root / "releases" / ids[1] / "release.json"}) {
+    const RunResult r = run(ms, {"-V", "-H", "-p", pub, "-m", record.string()});
+    EXPECT_EQ(r.status, 0) << record << "\n" << describe(r);
+    EXPECT_NE(r.out.find("id:"), std::string::npos) << describe(r);
+  }
+  const auto verify_trust = [&](std::vector<std::string> extra = {}, const std::string& with = "") {
+    std::vector<std::string> args = {"verify", root.string(), "--trust", with.empty() ? pub : with};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return dat_shard(args);
+  };
+  const RunResult ok = verify_trust();
+  ASSERT_EQ(ok.status, 0) << describe(ok);
+  EXPECT_NE(ok.out.find("release " + ids[1] + " (current), signed by key"), std::string::npos) << ok.out;
+  EXPECT_EQ(verify_trust({"--release", ids[0]}).status, 0);
+
+  // Each alteration is refused with a line naming the file concerned.
+  const Json record = Json::parse(read_text(root / "release.json"));
+  const std::string catalog_copy = record.at("catalogs").at(0).at("url");
+  // A shard the current release reaches, through one of its links.
+  const std::string shard_file =
+      (fs::path("shards/eor-portal") / fs::read_symlink(root / "shards/eor-portal/0x0E000002.bin")).lexically_normal().string();
+  const std::string root_sig = "release.json.minisig";
+  const std::string folder_sig = "releases/" + ids[1] + "/release.json.minisig";
+  struct Alteration {
+    const char* what;
+    std::vector<std::string> files;  // a byte of each flipped, and flipped back after
+    std::string names;               // what the error line must name
+  };
+  const std::vector<Alteration> alterations = {
+      {"root record", {"release.json"}, root_sig},
+      {"both signatures", {root_sig, folder_sig}, root_sig},
+      {"catalog copy", {catalog_copy}, catalog_copy},
+      {"a shard", {shard_file}, shard_file},
+      {"boot pack", {"boot.qra"}, "boot.qra"},
+  };
+  for (const Alteration& a : alterations) {
+    SCOPED_TRACE(a.what);
+    // In a signature, a base64 digit of the global signature (the very last
+    // bytes are padding); elsewhere the last byte.
+    const auto flip_all = [&] {
+      for (const std::string& f : a.files) flip_byte(root / f, f.ends_with(".minisig") ? -4 : -1);
+    };
+    flip_all();
+    const RunResult r = verify_trust();
+    flip_all();
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_NE(r.err.find(a.names), std::string::npos) << describe(r);
+  }
+  ASSERT_EQ(verify_trust().status, 0) << "the alterations were not undone";
+
+  // Another key vouches for nothing here.
+  ASSERT_EQ(dat_shard({"keygen", "--secret-key", (tmp / "o.key").string(), "--public-key", (tmp / "o.pub").string()}).status, 0);
+  const RunResult other = verify_trust({}, (tmp / "o.pub").string());
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.err.find("not by the trusted key"), std::string::npos) << describe(other);
+
+  // A run killed between the pointer and its signature leaves the previous
+  // signature beside the new pointer: the release folder's signature stands in.
+  const std::string signature = read_text(root / root_sig);
+  fs::copy_file(root / "releases" / ids[0] / "release.json.minisig", root / root_sig, fs::copy_options::overwrite_existing);
+  EXPECT_EQ(verify_trust().status, 0) << describe(verify_trust());
+  write_text(root / root_sig, signature);
+
+  // A signature the tool made with a key of its own making is as good.
+  const std::string mkey = (tmp / "m.key").string();
+  const std::string mpub = (tmp / "m.pub").string();
+  ASSERT_EQ(run(ms, {"-G", "-W", "-p", mpub, "-s", mkey}).status, 0);
+  const std::string comment = "id:" + ids[1] + " generated_at:" + iso(kEpoch + 60);
+  ASSERT_EQ(run(ms, {"-S", "-s", mkey, "-m", (root / "release.json").string(), "-t", comment}).status, 0);
+  EXPECT_EQ(verify_trust({}, mpub).status, 0) << describe(verify_trust({}, mpub));
+
+  // An unsigned run removes the root signature, which no longer matches; --trust then fails.
+  ASSERT_NO_FATAL_FAILURE(shard(root, 0, "catalog", kEpoch + 120));
+  EXPECT_FALSE(fs::exists(root / "release.json.minisig"));
+  const RunResult unsigned_run = verify_trust();
+  EXPECT_EQ(unsigned_run.status, 1);
+  EXPECT_NE(unsigned_run.err.find("release.json.minisig: missing"), std::string::npos) << describe(unsigned_run);
+  EXPECT_EQ(dat_shard({"verify", root.string(), "--quiet"}).status, 0);
 }
 
 }  // namespace
