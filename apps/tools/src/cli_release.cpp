@@ -290,11 +290,11 @@ std::optional<int> ShardRelease::begin(const ShardArgs& args, DatShardOptions& o
     if (!key) return failed(fmt::format("{}: {}", args.sign_key, key.error().message()));
     state_->key = *key;
   }
-  // The lock lives in the output directory; when that cannot even be made,
-  // the run itself reports why.
+  // The lock lives in the output directory; when that cannot be made or
+  // written, the run itself fails and reports why.
   std::error_code ec;
   fs::create_directories(args.out_dir, ec);
-  if (!fs::is_directory(args.out_dir, ec)) return std::nullopt;
+  if (!fs::is_directory(args.out_dir, ec) || ::access(args.out_dir.c_str(), W_OK) != 0) return std::nullopt;
   auto lock = DistributionLock::acquire(args.out_dir);
   if (!lock) return failed(lock.error().message());
   state_->lock.emplace(std::move(*lock));
