@@ -3,6 +3,8 @@
 // the manifests and catalogs each release folder holds, the shard files on
 // disk, and the listing of the directory before and after a prune.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -538,6 +540,26 @@ TEST(Releases, SignedReleasesVerifyWithMinisignAndWithTrust) {
   EXPECT_EQ(unsigned_run.status, 1);
   EXPECT_NE(unsigned_run.err.find("release.json.minisig: missing"), std::string::npos) << describe(unsigned_run);
   EXPECT_EQ(dat_shard({"verify", root.string(), "--quiet"}).status, 0);
+}
+
+TEST(Releases, ShardAndPruneFailAtOnceWhileTheLockIsHeld) {
+  TempDir tmp;
+  const fs::path root = tmp / "dist";
+  ASSERT_NO_FATAL_FAILURE(shard(root, 0, "catalog", kEpoch));
+  const auto before = listing(root);
+  const int fd = ::open((root / ".dat-shard.lock").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  std::vector<std::string> run_args = {"shard", "--out-dir", root.string(), "--quiet"};
+  const auto inputs = synth_inputs(Inputs::dir(2));
+  run_args.insert(run_args.end(), inputs.begin(), inputs.end());
+  for (const std::vector<std::string>& args : {run_args, std::vector<std::string>{"prune", root.string(), "--keep", "1"}}) {
+    const RunResult r = dat_shard(args);
+    EXPECT_EQ(r.status, 1) << args[0] << "\n" << describe(r);
+    EXPECT_NE(r.err.find("in use by another dat-shard shard or prune"), std::string::npos) << describe(r);
+  }
+  ::close(fd);
+  EXPECT_EQ(listing(root), before) << "a refused command changed the directory";
 }
 
 }  // namespace
