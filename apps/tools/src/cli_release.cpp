@@ -26,20 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Writes all of `text` to stdout. A reader that went away early (EPIPE) has
-// what it wanted and counts as success, as for the other commands.
-bool write_stdout(std::string_view text) {
-  errno = 0;
-  const bool ok = (text.empty() || std::fwrite(text.data(), 1, text.size(), stdout) == text.size()) &&
-                  std::fflush(stdout) == 0;
-  return ok || errno == EPIPE;
-}
-
-int finish_output(std::string_view text) {
-  if (write_stdout(text)) return kExitOk;
-  report_error("write to stdout failed");
-  return kExitFailed;
-}
+int finish_output(std::string_view text) { return write_stdout(text) ? kExitOk : stdout_failed(); }
 
 int failed(const std::string& message) {
   report_error(message);
@@ -356,7 +343,7 @@ int run_verify_release(const VerifyArgs& args) {
   } else {
     for (const auto& p : report.problems) out += fmt::format("{}: {}\n", (dir / p.path).string(), p.what);
   }
-  if (!write_stdout(out)) return failed("write to stdout failed");
+  if (!write_stdout(out) && !stdout_reader_gone()) return stdout_failed();
   if (report.ok()) return kExitOk;
   const auto& first = report.problems.front();
   return failed(fmt::format("{}: {} problem{} found; first: {}: {}", args.dir, report.problems.size(),
