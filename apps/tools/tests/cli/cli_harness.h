@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -35,13 +34,6 @@ RunResult run(const std::string& exe, const std::vector<std::string>& args, Stde
 RunResult dat_shard(const std::vector<std::string>& args, Stderr mode = Stderr::Pipe,
                     Stdout out_mode = Stdout::Pipe);
 RunResult dat_synth(const std::vector<std::string>& args);
-
-// Starts dat-shard with `args` in the background, every output discarded;
-// its pid, or -1 (the test failed) when it could not be started.
-pid_t spawn_dat_shard(const std::vector<std::string>& args);
-// Waits for `pid`: true when SIGKILL ended it, false when it exited (with
-// success: any other end fails the test).
-bool reap(pid_t pid);
 
 // Readable description of a run for failure messages.
 std::string describe(const RunResult& result);
