@@ -13,6 +13,7 @@
 #include "cli_harness.h"
 #include "http_fixture.h"
 #include "dat/archive.h"
+#include "manifest/layout_paths.h"
 #include "manifest/manifest.h"
 
 namespace cli_testing {
@@ -22,12 +23,22 @@ using client_testing::Published;
 using client_testing::sample_archive;
 using client_testing::shard_distribution;
 
-// Every entry below `root`: "D" for a folder, "L<target>" for a symbolic
-// link, "F<bytes>" for a file.
+// True for the top-level entries a mirror does not copy: the release records
+// and the shard tool's lock file. Everything the manifest reaches is compared.
+bool outside_the_layout(const std::string& rel) {
+  namespace paths = manifest::paths;
+  const std::string top = rel.substr(0, rel.find('/'));
+  return top == paths::kReleasesDir || top == paths::kReleaseFile ||
+         top == std::string(paths::kReleaseFile) + std::string(paths::kSignatureSuffix) || top == paths::kLockFile;
+}
+
+// Every entry below `root` that belongs to the layout: "D" for a folder,
+// "L<target>" for a symbolic link, "F<bytes>" for a file.
 std::map<std::string, std::string> tree(const fs::path& root) {
   std::map<std::string, std::string> entries;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     const std::string rel = fs::relative(it->path(), root).string();
+    if (outside_the_layout(rel)) continue;
     if (it->is_symlink()) {
       entries[rel] = "L" + fs::read_symlink(it->path()).string();
     } else if (it->is_directory()) {
