@@ -51,7 +51,7 @@ class Tree {
   std::map<std::string, output_fs::Dir> dirs_;
 };
 
-// True when `path` already holds a file of the spec's size and digest.
+// True when `path` already holds a file of the recorded size and digest.
 bool already_right(Tree& tree, const client::FileSpec& spec) {
   auto where = tree.place(spec.path);
   if (!where) return false;
