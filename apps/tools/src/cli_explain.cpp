@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cli_explain.h"
 #include "cli_support.h"
 #include "dat_shard.h"
 #include "dist_reader.h"
+#include "dist_remote.h"
 #include "explain.h"
 
 namespace tools::cli {
@@ -34,8 +36,6 @@ struct ExplainArgs {
   bool quiet = false;
   ProgressMode progress = ProgressMode::Auto;
 };
-
-bool is_url(std::string_view text) { return text.starts_with("http://") || text.starts_with("https://"); }
 
 int usage(const std::string& text) {
   report_error(text);
@@ -67,20 +67,26 @@ int run_explain(const ExplainArgs& args) {
 
   BootExplanation explanation;
   if (from_dist) {
-    if (is_url(args.dist)) {
-      report_error(fmt::format("{}: reading a distribution over HTTP is not supported by this build", args.dist));
-      return kExitFailed;
+    std::optional<std::string> note;
+    if (is_remote_source(args.dist)) {
+      auto remote = explain_remote_distribution(args.dist, spawn);
+      if (!remote) {
+        report_error(remote.error().message());
+        return kExitFailed;
+      }
+      explanation = std::move(remote->explanation);
+      note = std::move(remote->note);
+    } else {
+      auto index = read_dist_index(args.dist);
+      if (!index) {
+        report_error(index.error().message());
+        return kExitFailed;
+      }
+      const DistStore store(*index);
+      explanation = explain_boot_pack(store, spawn);
+      note = boot_pack_disagreement(explanation, index->dir / index->boot_url);
     }
-    auto index = read_dist_index(args.dist);
-    if (!index) {
-      report_error(index.error().message());
-      return kExitFailed;
-    }
-    const DistStore store(*index);
-    explanation = explain_boot_pack(store, spawn);
-    if (auto note = boot_pack_disagreement(explanation, index->dir / index->boot_url)) {
-      std::fprintf(stderr, "%s: note: %s\n", std::string(kProgramName).c_str(), note->c_str());
-    }
+    if (note) std::fprintf(stderr, "%s: note: %s\n", std::string(kProgramName).c_str(), note->c_str());
   } else {
     DatShardOptions options;
     if (cmd.count("--input") != 0) options.input = fs::path(args.input);
@@ -116,7 +122,7 @@ RegisteredCommand add_explain_command(CLI::App& app) {
   cmd->add_option("--eor-portal", args->portal, "canonical portal DAT (namespace eor/portal)")->type_name("FILE");
   cmd->add_option("--eor-cell", args->cell, "canonical cell DAT (namespace eor/cell)")->type_name("FILE");
   cmd->add_option("--eor-local", args->local, "canonical local DAT (namespace eor/local)")->type_name("FILE");
-  cmd->add_option("--dist", args->dist, "read the records of a distribution directory of either layout")
+  cmd->add_option("--dist", args->dist, "read the records of a distribution of either layout: a directory, or an http(s):// or file:// URL")
       ->type_name("DIR|URL");
   cmd->add_option("--spawn-landblock", args->spawn_text, "landblock the boot pack is built around (default 0xA9B4)")
       ->type_name("N");

@@ -1,4 +1,4 @@
-// dat-shard info: one screen about a distribution directory.
+// dat-shard info: one screen about a distribution, in a directory or at a URL.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -8,6 +8,7 @@
 #include "cli_explain.h"
 #include "cli_support.h"
 #include "dist_info.h"
+#include "dist_remote.h"
 
 namespace tools::cli {
 
@@ -19,11 +20,7 @@ struct InfoArgs {
 };
 
 int run_info(const InfoArgs& args) {
-  if (args.dir.starts_with("http://") || args.dir.starts_with("https://")) {
-    report_error(fmt::format("{}: reading a distribution over HTTP is not supported by this build", args.dir));
-    return kExitFailed;
-  }
-  auto info = describe_distribution(args.dir);
+  auto info = is_remote_source(args.dir) ? describe_remote_distribution(args.dir) : describe_distribution(args.dir);
   if (!info) {
     report_error(info.error().message());
     return kExitFailed;
@@ -37,7 +34,7 @@ int run_info(const InfoArgs& args) {
 RegisteredCommand add_info_command(CLI::App& app) {
   auto args = std::make_shared<InfoArgs>();
   CLI::App* cmd = app.add_subcommand("info", "one screen about a distribution: layout, release, records, boot pack");
-  cmd->add_option("DIR", args->dir, "distribution directory (holds manifest.json)")->type_name("DIR|URL");
+  cmd->add_option("DIR", args->dir, "distribution directory (holds manifest.json), or its http(s):// or file:// URL")->type_name("DIR|URL");
   cmd->add_flag("--json", args->json, "print one JSON object");
   return {cmd, [args] { return run_info(*args); }};
 }

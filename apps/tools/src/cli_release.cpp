@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "cli_support.h"
+#include "dist_remote.h"
 #include "common/io.h"
 #include "release/signing.h"
 #include "release_ops.h"
@@ -106,9 +107,9 @@ struct DiffArgs {
 };
 
 int run_diff(const DiffArgs& args) {
-  auto old_view = open_release_operand(args.old_operand);
+  auto old_view = open_diff_operand(args.old_operand);
   if (!old_view) return failed(old_view.error().message());
-  auto new_view = open_release_operand(args.new_operand);
+  auto new_view = open_diff_operand(args.new_operand);
   if (!new_view) return failed(new_view.error().message());
   const ReleaseDiff diff = diff_releases(*old_view, *new_view);
 
@@ -213,8 +214,8 @@ ReleaseCommands::ReleaseCommands(CLI::App& app) : state_(std::make_unique<State>
   s.keygen->footer("Neither file may exist already.");
 
   s.diff = app.add_subcommand("diff", "what changed between two releases, and what a client must download");
-  s.diff->add_option("OLD", s.diff_args.old_operand, "distribution folder (its current release) or DIR/releases/ID");
-  s.diff->add_option("NEW", s.diff_args.new_operand, "distribution folder (its current release) or DIR/releases/ID");
+  s.diff->add_option("OLD", s.diff_args.old_operand, "distribution folder or URL (its current release), or DIR/releases/ID, URL/releases/ID");
+  s.diff->add_option("NEW", s.diff_args.new_operand, "distribution folder or URL (its current release), or DIR/releases/ID, URL/releases/ID");
   s.diff->add_flag("--json", s.diff_args.json, "print one JSON object");
   s.diff->add_flag("--keys", s.diff_args.keys, "also list every added (+), removed (-) and changed (~) shard key");
 

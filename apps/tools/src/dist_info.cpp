@@ -9,20 +9,19 @@
 #include <set>
 
 #include "dat/archive.h"
+#include "manifest/layout_paths.h"
 
 namespace tools {
 
 namespace fs = std::filesystem;
+namespace paths = manifest::paths;
 
 namespace {
-
-constexpr std::string_view kReleaseFile = "release.json";
-constexpr std::string_view kSignatureSuffix = ".minisig";
 
 // The root release record's id, or why it could not be read; nothing when
 // the distribution has no release record.
 void read_release(const fs::path& dir, DistInfo& info) {
-  const fs::path path = dir / kReleaseFile;
+  const fs::path path = dir / paths::kReleaseFile;
   std::error_code ec;
   if (!fs::exists(path, ec)) return;
   std::ifstream in(path, std::ios::binary);
@@ -31,35 +30,37 @@ void read_release(const fs::path& dir, DistInfo& info) {
     info.release_problem = "cannot be read";
     return;
   }
-  const auto doc = nlohmann::json::parse(text, nullptr, false);
-  const auto id = doc.is_object() ? doc.find("id") : doc.end();
-  if (doc.is_discarded() || !doc.is_object() || id == doc.end() || !id->is_string()) {
-    info.release_problem = "has no string `id`";
-    return;
-  }
-  info.release_id = id->get<std::string>();
-  info.signature_present = fs::is_regular_file(dir / (std::string(kReleaseFile) + std::string(kSignatureSuffix)), ec);
+  if (!take_release_record(text, info)) return;
+  info.signature_present =
+      fs::is_regular_file(dir / (std::string(paths::kReleaseFile) + std::string(paths::kSignatureSuffix)), ec);
 }
 
 }  // namespace
 
-std::expected<DistInfo, ToolError> describe_distribution(const fs::path& dir) {
-  auto index = read_dist_index(dir);
-  if (!index) return std::unexpected(index.error());
+bool take_release_record(std::string_view text, DistInfo& info) {
+  const auto doc = nlohmann::json::parse(text, nullptr, false);
+  const auto id = doc.is_object() ? doc.find("id") : doc.end();
+  if (doc.is_discarded() || !doc.is_object() || id == doc.end() || !id->is_string()) {
+    info.release_problem = "has no string `id`";
+    return false;
+  }
+  info.release_id = id->get<std::string>();
+  return true;
+}
 
+DistInfo summarize_dist_index(const DistIndex& index) {
   DistInfo info;
-  info.flat = index->flat;
-  info.generated_at = index->generated_at;
-  info.source = index->source;
-  info.boot_url = index->boot_url;
-  info.boot_size = index->boot_size;
-  read_release(dir, info);
+  info.flat = index.flat;
+  info.generated_at = index.generated_at;
+  info.source = index.source;
+  info.boot_url = index.boot_url;
+  info.boot_size = index.boot_size;
 
   std::map<std::string, NamespaceInfo, std::less<>> by_ns;
-  for (const std::string& ns : index->namespaces) by_ns[ns].ns = ns;
+  for (const std::string& ns : index.namespaces) by_ns[ns].ns = ns;
   std::map<std::string, std::set<std::string_view>, std::less<>> ns_shards;
   std::map<std::string_view, uint64_t> all_shards;
-  for (const auto& [key, record] : index->records) {
+  for (const auto& [key, record] : index.records) {
     NamespaceInfo& n = by_ns[key.first];
     n.ns = key.first;
     ++n.records;
@@ -75,14 +76,27 @@ std::expected<DistInfo, ToolError> describe_distribution(const fs::path& dir) {
   for (auto& [ns, n] : by_ns) info.namespaces.push_back(std::move(n));
   info.shards = all_shards.size();
   for (const auto& [path, size] : all_shards) info.shard_bytes += size;
+  return info;
+}
 
-  auto reader = dat::QraReader::open(dir / info.boot_url);
-  if (!reader) {
-    info.boot_problem = reader.error().to_string();
-  } else if (auto entries = reader->read_index(); !entries) {
+void take_boot_index(const dat::QraReader& reader, DistInfo& info) {
+  if (auto entries = reader.read_index(); !entries) {
     info.boot_problem = entries.error().to_string();
   } else {
     info.boot_records = entries->size();
+  }
+}
+
+std::expected<DistInfo, ToolError> describe_distribution(const fs::path& dir) {
+  auto index = read_dist_index(dir);
+  if (!index) return std::unexpected(index.error());
+  DistInfo info = summarize_dist_index(*index);
+  read_release(dir, info);
+  auto reader = dat::QraReader::open(dir / info.boot_url);
+  if (!reader) {
+    info.boot_problem = reader.error().to_string();
+  } else {
+    take_boot_index(*reader, info);
   }
   return info;
 }
@@ -96,9 +110,9 @@ std::string info_text(const DistInfo& info, const std::string& where) {
   if (info.release_id) {
     out += fmt::format("  release     {} ({})\n", *info.release_id, info.signature_present ? "signed" : "not signed");
   } else if (info.release_problem) {
-    out += fmt::format("  release     release.json {}\n", *info.release_problem);
+    out += fmt::format("  release     {} {}\n", paths::kReleaseFile, *info.release_problem);
   } else {
-    out += "  release     none (no release.json)\n";
+    out += fmt::format("  release     none (no {})\n", paths::kReleaseFile);
   }
   out += fmt::format("  records     {} ({} bytes)\n", info.records, info.record_bytes);
   out += fmt::format("  shards      {} ({} bytes)\n", info.shards, info.shard_bytes);

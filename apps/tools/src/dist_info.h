@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "dat/archive.h"
 #include "dist_reader.h"
 #include "error.h"
 
@@ -43,6 +45,16 @@ struct DistInfo {
 // Reads the distribution's manifest and catalogs (read_dist_index), the root
 // release.json when present, and the boot archive's index.
 std::expected<DistInfo, ToolError> describe_distribution(const std::filesystem::path& dir);
+
+// The parts of a description that do not depend on where the files come from
+// (dist_remote.h reads them over HTTP):
+// layout, times, boot pack and the counts per namespace, from an index;
+DistInfo summarize_dist_index(const DistIndex& index);
+// the release id from the root release record's bytes (false, with
+// release_problem set, when they hold none);
+bool take_release_record(std::string_view text, DistInfo& info);
+// the boot archive's record count, or why its index does not read.
+void take_boot_index(const dat::QraReader& reader, DistInfo& info);
 
 std::string info_text(const DistInfo& info, const std::string& where);
 // One JSON object (members as in docs/explain.md), pretty-printed, ending in a newline.

@@ -279,8 +279,13 @@ BootExplanation explain_boot_pack(const RecordStore& store, uint32_t spawn_landb
 std::optional<std::string> boot_pack_disagreement(const BootExplanation& e, const std::filesystem::path& boot) {
   auto reader = dat::QraReader::open(boot);
   if (!reader) return fmt::format("{} does not open: {}", boot.string(), reader.error().to_string());
-  auto index = reader->read_index();
-  if (!index) return fmt::format("{}: {}", boot.string(), index.error().to_string());
+  return boot_pack_disagreement(e, *reader, boot.string());
+}
+
+std::optional<std::string> boot_pack_disagreement(const BootExplanation& e, const dat::QraReader& reader,
+                                                  std::string_view name) {
+  auto index = reader.read_index();
+  if (!index) return fmt::format("{}: {}", name, index.error().to_string());
   std::set<std::pair<std::string, uint32_t>> stored;
   for (const dat::QraEntry& entry : *index) {
     if (auto ns = entry.namespace_id()) stored.emplace(std::string(ns->as_str()), entry.file_id);
@@ -293,7 +298,7 @@ std::optional<std::string> boot_pack_disagreement(const BootExplanation& e, cons
   return fmt::format(
       "{} holds {} records, this keep set {} of the distribution's records: was it built around another "
       "--spawn-landblock than {}?",
-      boot.string(), stored.size(), explained.size(), landblock_text(e.spawn_landblock));
+      name, stored.size(), explained.size(), landblock_text(e.spawn_landblock));
 }
 
 std::string explain_text(const BootExplanation& e, size_t top) {

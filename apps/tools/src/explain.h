@@ -14,9 +14,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "boot_pack.h"
+#include "dat/archive.h"
 #include "dat/walk.h"
 
 namespace tools {
@@ -141,6 +143,9 @@ BootExplanation explain_boot_pack(const RecordStore& store, uint32_t spawn_landb
 // e.g. for a distribution built around another spawn landblock.
 std::optional<std::string> boot_pack_disagreement(const BootExplanation& explanation,
                                                   const std::filesystem::path& boot);
+// The same for an archive already open, named `name` in the note.
+std::optional<std::string> boot_pack_disagreement(const BootExplanation& explanation, const dat::QraReader& reader,
+                                                  std::string_view name);
 
 // Renderings. `top` limits the placed models listed (text and JSON).
 std::string explain_text(const BootExplanation& explanation, size_t top);

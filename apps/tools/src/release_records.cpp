@@ -476,8 +476,8 @@ namespace {
 // The records of a manifest; catalogs found through `catalog_path` (label ->
 // root-relative path).
 template <typename CatalogPath>
-std::expected<void, ToolError> fill_view(const fs::path& dir, const std::string& manifest_text, ReleaseView& view,
-                                         CatalogPath catalog_path) {
+std::expected<void, ToolError> fill_view(const DistFileReader& read, const std::string& manifest_text,
+                                         ReleaseView& view, CatalogPath catalog_path) {
   const std::string& mpath = view.manifest_path;
   if (view.flat) {
     auto m = manifest::parse_manifest(manifest_text);
@@ -512,7 +512,7 @@ std::expected<void, ToolError> fill_view(const fs::path& dir, const std::string&
       return std::unexpected(ToolError::validation(fmt::format("{}: catalog path \"{}\" leads outside", mpath, cpath)));
     }
     view.catalog_paths[ns] = cpath;
-    const std::string bytes = TRY(read_required(dir, cpath));
+    const std::string bytes = TRY(read(cpath));
     auto catalog = manifest::NamespaceCatalog::read_from(as_bytes(bytes), ns);
     if (!catalog) {
       return std::unexpected(ToolError::validation(fmt::format("{}: does not decode: {}", cpath, catalog.error().to_string())));
@@ -549,13 +549,22 @@ std::expected<bool, ToolError> manifest_is_flat(const std::string& path, const s
 }  // namespace
 
 std::expected<ReleaseView, ToolError> load_release_view(const fs::path& dir, const release::ReleaseRecord& record) {
+  return load_release_view([&](const std::string& path) { return read_required(dir, path); }, record);
+}
+
+std::expected<ReleaseView, ToolError> load_live_view(const fs::path& dir) {
+  return load_live_view([&](const std::string& path) { return read_required(dir, path); });
+}
+
+std::expected<ReleaseView, ToolError> load_release_view(const DistFileReader& read,
+                                                        const release::ReleaseRecord& record) {
   ReleaseView view;
   view.id = record.id;
   view.flat = record.layout == "flat";
   view.record = record;
   view.manifest_path = record.manifest.url;
-  const std::string text = TRY(read_required(dir, view.manifest_path));
-  TRY_VOID(fill_view(dir, text, view,
+  const std::string text = TRY(read(view.manifest_path));
+  TRY_VOID(fill_view(read, text, view,
                      [&](const manifest::ManifestV2&, const std::string& ns) -> std::expected<std::string, ToolError> {
                        for (const release::CatalogRef& c : record.catalogs) {
                          if (c.ns == ns) return c.url;
@@ -572,12 +581,12 @@ std::expected<ReleaseView, ToolError> load_release_view(const fs::path& dir, con
   return view;
 }
 
-std::expected<ReleaseView, ToolError> load_live_view(const fs::path& dir) {
+std::expected<ReleaseView, ToolError> load_live_view(const DistFileReader& read) {
   ReleaseView view;
   view.manifest_path = std::string(paths::kManifestFile);
-  const std::string text = TRY(read_required(dir, view.manifest_path));
+  const std::string text = TRY(read(view.manifest_path));
   view.flat = TRY(manifest_is_flat(view.manifest_path, text));
-  TRY_VOID(fill_view(dir, text, view,
+  TRY_VOID(fill_view(read, text, view,
                      [](const manifest::ManifestV2& m, const std::string& ns) -> std::expected<std::string, ToolError> {
                        return paths::expand_catalog_template(
                            m.catalog_url_template.value_or(std::string(paths::kCatalogUrlTemplate)),

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -138,5 +139,12 @@ std::expected<ReleaseView, ToolError> load_release_view(const std::filesystem::p
                                                         const release::ReleaseRecord& record);
 // The live manifest.json at the root of `dir` and what it names.
 std::expected<ReleaseView, ToolError> load_live_view(const std::filesystem::path& dir);
+
+// The same two over any store of a distribution's files (a server, say):
+// `read` returns the bytes of a root-relative path, or an error naming it.
+using DistFileReader = std::function<std::expected<std::string, ToolError>(const std::string& path)>;
+std::expected<ReleaseView, ToolError> load_release_view(const DistFileReader& read,
+                                                        const release::ReleaseRecord& record);
+std::expected<ReleaseView, ToolError> load_live_view(const DistFileReader& read);
 
 }  // namespace tools
