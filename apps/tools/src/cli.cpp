@@ -204,14 +204,7 @@ int run(int argc, char** argv) {
     return run_shard(shard);
   }
   if (auto status = run_client_command(client_cmds)) return *status;
-  if (*verify_cmd && is_url(verify.dir)) {
-    // A signed record is checked in a local directory only, so far: refuse
-    // rather than verify a URL without the check that was asked for.
-    if (!verify.trust.empty() || !verify.release.empty()) {
-      return usage_error("--trust and --release check a local directory (not a URL)", hint_command(app));
-    }
-    return run_verify_url(verify, client_cmds.verify_mirrors);
-  }
+  if (*verify_cmd && is_url(verify.dir)) return run_verify_url(verify, client_cmds.verify_mirrors);
   if (*verify_cmd) return run_verify(verify);
   if (*pack_cmd) {
     fill_input(*pack_cmd, pack.source, input, portal, cell, local);

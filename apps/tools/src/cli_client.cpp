@@ -10,8 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "cli_release.h"
 #include "cli_support.h"
 #include "client/distribution.h"
+#include "client/release.h"
 #include "manifest/manifest.h"
 #include "manifest/v2.h"
 #include "mirror.h"
@@ -39,6 +41,40 @@ void add_transfer_options(CLI::App& sub, TransferArgs& args, bool mirrors) {
     sub.add_option("--mirror", args.mirrors, "fallback root, tried in order when the source fails (repeatable)")
         ->type_name("URL");
   }
+}
+
+void add_release_options(CLI::App& sub, ReleaseArgs& args) {
+  sub.add_option("--trust", args.trust,
+                 "require release.json to be signed by this public key, then check every file against it")
+      ->type_name("PUBKEY");
+  sub.add_option("--release", args.release, "read this kept release (releases/ID/) instead of the current one")
+      ->type_name("ID");
+}
+
+// The release the options ask for, when they ask for one.
+std::expected<std::optional<client::ReleaseTrust>, std::string> release_trust(const ReleaseArgs& args) {
+  if (args.trust.empty() && args.release.empty()) return std::nullopt;
+  client::ReleaseTrust trust;
+  if (!args.trust.empty()) {
+    auto key = load_public_key(args.trust);
+    if (!key) return std::unexpected(key.error());
+    trust.key = *key;
+  }
+  if (!args.release.empty()) trust.release_id = args.release;
+  return trust;
+}
+
+// The distribution of `source`, pinned to its release record when the options ask for one.
+std::expected<client::Distribution, std::string> open_source(const std::string& source, const client::Options& options,
+                                                             const std::optional<client::ReleaseTrust>& trust) {
+  if (trust) {
+    auto opened = client::open_release(source, options, *trust);
+    if (!opened) return std::unexpected(opened.error().to_string());
+    return std::move(opened->distribution);
+  }
+  auto dist = client::Distribution::open(source, options);
+  if (!dist) return std::unexpected(dist.error().to_string());
+  return std::move(*dist);
 }
 
 client::Options client_options(const TransferArgs& args) {
@@ -91,9 +127,14 @@ int run_fetch(const FetchArgs& args) {
 
   client::Options options = client_options(args.transfer);
   if (!args.cache.empty()) options.cache_dir = fs::path(args.cache);
-  auto dist = client::Distribution::open(args.source, options);
+  auto trust = release_trust(args.release);
+  if (!trust) {
+    report_error(trust.error());
+    return kExitFailed;
+  }
+  auto dist = open_source(args.source, options, *trust);
   if (!dist) {
-    report_error(dist.error().to_string());
+    report_error(dist.error());
     return kExitFailed;
   }
 
@@ -169,13 +210,24 @@ int run_fetch(const FetchArgs& args) {
 }
 
 int run_mirror(const MirrorArgs& args) {
-  auto dist = client::Distribution::open(args.source, client_options(args.transfer));
+  const client::Options options = client_options(args.transfer);
+  auto trust = release_trust(args.release);
+  if (!trust) {
+    report_error(trust.error());
+    return kExitFailed;
+  }
+  auto dist = open_source(args.source, options, *trust);
   if (!dist) {
-    report_error(dist.error().to_string());
+    report_error(dist.error());
+    return kExitFailed;
+  }
+  auto releases = collect_releases(args.source, options, trust->value_or(client::ReleaseTrust{}), args.all_releases);
+  if (!releases) {
+    report_error(releases.error().to_string());
     return kExitFailed;
   }
   ProgressLine progress(args.quiet ? ProgressMode::None : args.progress);
-  auto summary = mirror_distribution(*dist, args.out_dir, progress.sink());
+  auto summary = mirror_distribution(*dist, args.out_dir, progress.sink(), &*releases);
   progress.clear();
   if (!summary) {
     for (const std::string& error : summary.error()) report_error(error);
@@ -183,8 +235,13 @@ int run_mirror(const MirrorArgs& args) {
   }
   std::string links;
   if (std::string_view(summary->layout) == "catalog") links = fmt::format(", {} links", summary->links);
-  const std::string line = fmt::format("ok: {}: {} layout, {} files ({} fetched, {} bytes){}\n", args.out_dir,
-                                       summary->layout, summary->files, summary->fetched, summary->bytes, links);
+  std::string kept;
+  if (summary->releases > 0) {
+    kept = fmt::format(", {} release{} ({} current)", summary->releases, summary->releases == 1 ? "" : "s",
+                       releases->pointer->record.id);
+  }
+  const std::string line = fmt::format("ok: {}: {} layout, {} files ({} fetched, {} bytes){}{}\n", args.out_dir,
+                                       summary->layout, summary->files, summary->fetched, summary->bytes, links, kept);
   if (!write_stdout(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()))) {
     report_error("write to stdout failed");
     return kExitFailed;
@@ -207,6 +264,7 @@ void add_client_commands(CLI::App& app, CLI::App& verify, VerifyArgs& verify_arg
   commands.fetch->add_flag("-q,--quiet", f.quiet, "no progress display");
   add_progress_option(*commands.fetch, f.progress);
   add_transfer_options(*commands.fetch, f.transfer, true);
+  add_release_options(*commands.fetch, f.release);
 
   MirrorArgs& m = commands.mirror_args;
   commands.mirror = app.add_subcommand("mirror", "copy a whole distribution into a directory, verified");
@@ -215,6 +273,9 @@ void add_client_commands(CLI::App& app, CLI::App& verify, VerifyArgs& verify_arg
   commands.mirror->add_flag("-q,--quiet", m.quiet, "no progress display");
   add_progress_option(*commands.mirror, m.progress);
   add_transfer_options(*commands.mirror, m.transfer, true);
+  add_release_options(*commands.mirror, m.release);
+  commands.mirror->add_flag("--all-releases", m.all_releases,
+                            "also copy every older release the source keeps, with the shards only they reach");
 
   verify.add_option("--jobs", verify_args.jobs,
                     "URL: transfers at once; directory: hashing threads, at most one per CPU (default 8)")
@@ -247,6 +308,13 @@ int run_verify_url(const VerifyArgs& args, const std::vector<std::string>& mirro
   if (!source) {
     report_error(source.error());
     return kExitFailed;
+  }
+  if (!args.trust.empty() || !args.release.empty()) {
+    return run_verify_release(args, [&](const ReleaseVerifyOptions& release, const ProgressFn& sink, std::string& root)
+                                        -> std::expected<ReleaseVerifyReport, std::string> {
+      root = source->root();
+      return verify_release_remote(*source, release, sink);
+    });
   }
   ProgressLine progress(args.quiet ? ProgressMode::None : args.progress);
   const VerifyReport report = verify_distribution(*source, progress.sink());

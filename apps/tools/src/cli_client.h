@@ -21,6 +21,12 @@ struct TransferArgs {
   std::vector<std::string> mirrors;
 };
 
+// --trust and --release, as fetch and mirror take them.
+struct ReleaseArgs {
+  std::string trust;    // public key file the release record must be signed by
+  std::string release;  // id of a kept release to read instead of the current one
+};
+
 struct FetchArgs {
   std::string source;
   std::vector<std::string> keys;
@@ -31,6 +37,7 @@ struct FetchArgs {
   bool quiet = false;
   ProgressMode progress = ProgressMode::Auto;  // Auto shows nothing for one key
   TransferArgs transfer;
+  ReleaseArgs release;
 };
 
 struct MirrorArgs {
@@ -39,6 +46,8 @@ struct MirrorArgs {
   bool quiet = false;
   ProgressMode progress = ProgressMode::Auto;
   TransferArgs transfer;
+  ReleaseArgs release;
+  bool all_releases = false;
 };
 
 struct ClientCommands {

@@ -47,13 +47,6 @@ std::expected<std::string, std::string> read_key_file(const std::string& path) {
   return out;
 }
 
-std::expected<release::PublicKey, std::string> load_public_key(const std::string& path) {
-  auto text = read_key_file(path);
-  if (!text) return std::unexpected(text.error());
-  auto key = release::parse_public_key(*text);
-  if (!key) return std::unexpected(fmt::format("{}: {}", path, key.error().message()));
-  return *key;
-}
 
 // Creates `path` holding `text`, refusing an existing file (or link) there.
 std::expected<void, std::string> create_exclusive(const std::string& path, const std::string& text, mode_t mode) {
@@ -193,6 +186,14 @@ int run_prune(const PruneArgs& args) {
 
 }  // namespace
 
+std::expected<release::PublicKey, std::string> load_public_key(const std::string& path) {
+  auto text = read_key_file(path);
+  if (!text) return std::unexpected(text.error());
+  auto key = release::parse_public_key(*text);
+  if (!key) return std::unexpected(fmt::format("{}: {}", path, key.error().message()));
+  return *key;
+}
+
 // ---- subcommands ----
 
 struct ReleaseCommands::State {
@@ -303,7 +304,7 @@ std::optional<int> ShardRelease::finish_catalog(const ShardArgs& args, const man
 
 // ---- verify ----
 
-int run_verify_release(const VerifyArgs& args) {
+int run_verify_release(const VerifyArgs& args, const RemoteReleaseVerify& remote) {
   ReleaseVerifyOptions options;
   if (!args.trust.empty()) {
     auto key = load_public_key(args.trust);
@@ -312,11 +313,22 @@ int run_verify_release(const VerifyArgs& args) {
   }
   if (!args.release.empty()) options.release_id = args.release;
   ProgressLine progress(args.quiet ? ProgressMode::None : args.progress);
-  const ReleaseVerifyReport result = verify_release(args.dir, options, progress.sink());
-  progress.clear();
+  std::function<std::string(const std::string&)> where;
+  ReleaseVerifyReport result;
+  if (remote) {
+    std::string root;
+    auto checked = remote(options, progress.sink(), root);
+    progress.clear();
+    if (!checked) return failed(checked.error());
+    result = std::move(*checked);
+    where = [root](const std::string& path) { return root + path; };
+  } else {
+    result = verify_release(args.dir, options, progress.sink());
+    progress.clear();
+    where = [dir = fs::path(args.dir)](const std::string& path) { return (dir / path).string(); };
+  }
   const VerifyReport& report = result.report;
 
-  const fs::path dir(args.dir);
   std::string out;
   if (args.json) {
     nlohmann::ordered_json doc;
@@ -335,14 +347,14 @@ int run_verify_release(const VerifyArgs& args) {
     out = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   } else if (report.ok()) {
     std::string links;
-    if (report.layout == DistributionLayout::Catalog && result.current) links = fmt::format(", {} links", report.link_count);
+    if (report.layout == DistributionLayout::Catalog && result.current && !remote) links = fmt::format(", {} links", report.link_count);
     std::string signer;
     if (result.signature_ok) signer = fmt::format(", signed by key {}", release::key_id_text(options.trust->key_id));
     out = fmt::format("ok: {}: release {} ({}){}: {} layout, {} records, {} shards, {} namespaces{}, boot pack with {} records\n",
                       args.dir, result.id, result.current ? "current" : "kept", signer, layout_name(*report.layout),
                       report.record_count, report.shard_count, report.namespace_count, links, report.boot_record_count);
   } else {
-    for (const auto& p : report.problems) out += fmt::format("{}: {}\n", (dir / p.path).string(), p.what);
+    for (const auto& p : report.problems) out += fmt::format("{}: {}\n", where(p.path), p.what);
   }
   if (!write_stdout(out) && !stdout_reader_gone()) return stdout_failed();
   if (report.ok()) return kExitOk;

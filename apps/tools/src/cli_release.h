@@ -1,13 +1,17 @@
 #pragma once
 // The release side of dat-shard: the keygen, diff and prune subcommands, the
 // release a shard run writes (with --sign-key and SOURCE_DATE_EPOCH), and
-// verify with --trust or --release. Included by cli.cpp and cli_commands.cpp only.
+// verify with --trust or --release. Included by the cli*.cpp files only.
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "cli_commands.h"
 #include "dat_shard.h"
+#include "release/signing.h"
+#include "release_ops.h"
 
 namespace CLI {
 class App;
@@ -49,7 +53,14 @@ class ShardRelease {
   std::unique_ptr<State> state_;
 };
 
-// verify with --trust and/or --release.
-int run_verify_release(const VerifyArgs& args);
+// A public key file (minisign's format), or a one-line error naming it.
+std::expected<release::PublicKey, std::string> load_public_key(const std::string& path);
+
+// verify with --trust and/or --release, of the directory args.dir, or through
+// `remote` when given: it checks the release over HTTP(S) and sets `root` to
+// the URL problem paths are relative to (or fails with a one-line error).
+using RemoteReleaseVerify = std::function<std::expected<ReleaseVerifyReport, std::string>(
+    const ReleaseVerifyOptions&, const ProgressFn&, std::string& root)>;
+int run_verify_release(const VerifyArgs& args, const RemoteReleaseVerify& remote = {});
 
 }  // namespace tools::cli

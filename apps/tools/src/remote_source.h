@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client/distribution.h"
+#include "release_ops.h"
 #include "verify.h"
 
 namespace tools {
@@ -21,6 +22,8 @@ class RemoteSource final : public VerifySource {
 
   // "http://host/dist/" with its trailing slash: problem paths are relative to it.
   const std::string& root() const { return fetcher_.root(); }
+  // The fetcher it reads through, for files outside the verifier's view.
+  client::Fetcher& fetcher() { return fetcher_; }
 
  private:
   explicit RemoteSource(client::Fetcher fetcher, uint64_t max_file) : fetcher_(std::move(fetcher)), max_file_(max_file) {}
@@ -29,5 +32,12 @@ class RemoteSource final : public VerifySource {
   client::Fetcher fetcher_;
   uint64_t max_file_;
 };
+
+// verify --trust / --release of a distribution served over HTTP(S): the
+// checks of verify_release (release_ops.h) reading through `source`, the
+// record and its signature first. Problem paths are relative to the root
+// URL. The per-record links are not checked (a web server has none to show).
+ReleaseVerifyReport verify_release_remote(RemoteSource& source, const ReleaseVerifyOptions& options,
+                                          const ProgressFn& progress = {});
 
 }  // namespace tools

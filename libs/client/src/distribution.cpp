@@ -140,6 +140,7 @@ struct Distribution::Impl {
   std::mutex mutex;
   Layout layout = Layout::Flat;
   std::vector<uint8_t> manifest_bytes;
+  std::string manifest_path;  // root-relative, as read
   std::optional<manifest::Manifest> flat;
   std::optional<manifest::ManifestV2> v2;
   std::map<std::string, CatalogSlot, std::less<>> catalogs;
@@ -159,7 +160,7 @@ struct Distribution::Impl {
       return std::unexpected(ClientError(
           ClientError::Kind::Manifest,
           fmt::format("{}: catalog path \"{}\" of namespace \"{}\" leads outside the distribution",
-                      url_of(paths::kManifestFile), path, ns)));
+                      url_of(manifest_path), path, ns)));
     }
     return path;
   }
@@ -169,7 +170,7 @@ struct Distribution::Impl {
     if (!paths::is_safe_relative_path(path)) {
       return std::unexpected(ClientError(ClientError::Kind::Manifest,
                                          fmt::format("{}: shard_url_template \"{}\" leads outside the distribution",
-                                                     url_of(paths::kManifestFile), v2->shard_url_template)));
+                                                     url_of(manifest_path), v2->shard_url_template)));
     }
     return path;
   }
@@ -192,17 +193,21 @@ struct Distribution::Impl {
                                        fmt::format("namespace \"{}\" is not in the distribution", ns)));
         continue;
       }
-      auto path = catalog_path(ns);
-      if (!path) {
-        failed.emplace(ns, path.error());
-        continue;
-      }
+      const Pinned& pinned = options.pinned;
       FileSpec spec;
-      spec.path = *path;
-      spec.limit = options.max_catalog_bytes;
-      if (auto pin = options.pinned.catalog_sha256.find(ns); pin != options.pinned.catalog_sha256.end()) {
-        spec.digest_hex = pin->second;
+      if (auto copy = pinned.catalog_path.find(ns); copy != pinned.catalog_path.end()) {
+        spec.path = copy->second;
+      } else {
+        auto path = catalog_path(ns);
+        if (!path) {
+          failed.emplace(ns, path.error());
+          continue;
+        }
+        spec.path = *path;
       }
+      spec.limit = options.max_catalog_bytes;
+      if (auto pin = pinned.catalog_sha256.find(ns); pin != pinned.catalog_sha256.end()) spec.digest_hex = pin->second;
+      if (auto pin = pinned.catalog_size.find(ns); pin != pinned.catalog_size.end()) spec.size = pin->second;
       specs.push_back(std::move(spec));
       names.push_back(ns);
     }
@@ -235,7 +240,7 @@ struct Distribution::Impl {
       if (!is_lower_hex(entry.sha256, 64)) {
         return std::unexpected(ClientError(ClientError::Kind::Manifest,
                                            fmt::format("{}: {}: sha256 \"{}\" is not 64 lowercase hex digits", key,
-                                                       url_of(paths::kManifestFile), entry.sha256)));
+                                                       url_of(manifest_path), entry.sha256)));
       }
       return FileSpec{entry.url, std::string(key), entry.size, entry.sha256, 0};
     }
@@ -314,10 +319,13 @@ std::expected<Distribution, ClientError> Distribution::open(std::string_view sou
   auto impl = std::make_unique<Impl>(std::move(options), std::move(*fetcher));
   impl->primary = *detail::parse_root(source);
 
+  const Pinned& pinned = impl->options.pinned;
   FileSpec spec;
-  spec.path = std::string(paths::kManifestFile);
+  spec.path = pinned.manifest_path.value_or(std::string(paths::kManifestFile));
   spec.limit = impl->options.max_manifest_bytes;
-  if (impl->options.pinned.manifest_sha256) spec.digest_hex = *impl->options.pinned.manifest_sha256;
+  if (pinned.manifest_sha256) spec.digest_hex = *pinned.manifest_sha256;
+  spec.size = pinned.manifest_size;
+  impl->manifest_path = spec.path;
   auto fetched = impl->fetch_one(spec);
   if (!fetched) return std::unexpected(fetched.error());
   impl->manifest_bytes = std::move(fetched->bytes);
@@ -365,7 +373,7 @@ std::expected<Distribution, ClientError> Distribution::open(std::string_view sou
 
 Layout Distribution::layout() const { return impl_->layout; }
 const std::string& Distribution::root() const { return impl_->primary.base; }
-std::string Distribution::manifest_url() const { return impl_->url_of(paths::kManifestFile); }
+std::string Distribution::manifest_url() const { return impl_->url_of(impl_->manifest_path); }
 std::span<const uint8_t> Distribution::manifest_bytes() const { return impl_->manifest_bytes; }
 const manifest::Manifest* Distribution::flat_manifest() const { return impl_->flat ? &*impl_->flat : nullptr; }
 const manifest::ManifestV2* Distribution::catalog_manifest() const { return impl_->v2 ? &*impl_->v2 : nullptr; }
@@ -390,12 +398,18 @@ std::expected<dat::QraReader, ClientError> Distribution::boot_pack() {
   } else {
     spec = FileSpec{impl_->v2->boot_pack.url, "", impl_->v2->boot_pack.size, impl_->v2->boot_pack.sha256, 0};
   }
-  if (impl_->options.pinned.boot_pack_sha256 && *impl_->options.pinned.boot_pack_sha256 != spec.digest_hex) {
-    return std::unexpected(ClientError(
-        ClientError::Kind::DigestMismatch,
-        fmt::format("{}: sha256 mismatch (expected {}, manifest says {})", impl_->url_of(spec.path),
-                    *impl_->options.pinned.boot_pack_sha256, spec.digest_hex)));
+  const Pinned& pinned = impl_->options.pinned;
+  if (pinned.boot_pack_sha256 && *pinned.boot_pack_sha256 != spec.digest_hex) {
+    return std::unexpected(ClientError(ClientError::Kind::DigestMismatch,
+                                       fmt::format("{}: sha256 mismatch (expected {}, manifest says {})",
+                                                   impl_->url_of(spec.path), *pinned.boot_pack_sha256, spec.digest_hex)));
   }
+  if (pinned.boot_pack_size && *pinned.boot_pack_size != *spec.size) {
+    return std::unexpected(ClientError(ClientError::Kind::SizeMismatch,
+                                       fmt::format("{}: size mismatch (expected {}, manifest says {})",
+                                                   impl_->url_of(spec.path), *pinned.boot_pack_size, *spec.size)));
+  }
+  if (pinned.boot_pack_path) spec.path = *pinned.boot_pack_path;
   auto fetched = impl_->fetch_one(spec);
   if (!fetched) return std::unexpected(fetched.error());
   const std::string url = fetched->url;

@@ -23,22 +23,14 @@ using client_testing::Published;
 using client_testing::sample_archive;
 using client_testing::shard_distribution;
 
-// True for the top-level entries a mirror does not copy: the release records
-// and the shard tool's lock file. Everything the manifest reaches is compared.
-bool outside_the_layout(const std::string& rel) {
-  namespace paths = manifest::paths;
-  const std::string top = rel.substr(0, rel.find('/'));
-  return top == paths::kReleasesDir || top == paths::kReleaseFile ||
-         top == std::string(paths::kReleaseFile) + std::string(paths::kSignatureSuffix) || top == paths::kLockFile;
-}
-
-// Every entry below `root` that belongs to the layout: "D" for a folder,
-// "L<target>" for a symbolic link, "F<bytes>" for a file.
+// Every entry below `root` but the shard tool's lock file (which only the
+// publisher's runs share): "D" for a folder, "L<target>" for a symbolic link,
+// "F<bytes>" for a file. The release records and folders are compared too.
 std::map<std::string, std::string> tree(const fs::path& root) {
   std::map<std::string, std::string> entries;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     const std::string rel = fs::relative(it->path(), root).string();
-    if (outside_the_layout(rel)) continue;
+    if (rel == manifest::paths::kLockFile) continue;
     if (it->is_symlink()) {
       entries[rel] = "L" + fs::read_symlink(it->path()).string();
     } else if (it->is_directory()) {
@@ -232,12 +224,13 @@ TEST(ClientCli, MirrorKilledAtRandomMomentsEndsIdentical) {
     }
     const RunResult finish = dat_shard(args);
     ASSERT_EQ(finish.status, 0) << describe(finish);
-    // A killed run may leave temporary files; they are not part of the copy.
+    // A killed run may leave temporary files and release folders; they are
+    // not part of the copy.
     std::vector<fs::path> leftovers;
     for (const auto& entry : fs::recursive_directory_iterator(out)) {
       if (entry.path().filename().string().find(".tmp-") != std::string::npos) leftovers.push_back(entry.path());
     }
-    for (const auto& path : leftovers) fs::remove(path);
+    for (const auto& path : leftovers) fs::remove_all(path);
     SCOPED_TRACE(testing::Message() << "round " << round);
     expect_same_tree(site.dir(), out);
   }

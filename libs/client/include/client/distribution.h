@@ -52,13 +52,25 @@ namespace client {
 enum class Layout { Flat, Catalog };
 
 // Digests the caller already knows (for example from a signed release
-// record). When given, the fetched manifest, catalog or boot pack must hash
-// to exactly this SHA-256 (64 lowercase hex digits) or opening / fetching
-// fails with DigestMismatch.
+// record; client/release.h fills these in from one). When given, the fetched
+// manifest, catalog or boot pack must hash to exactly this SHA-256 (64
+// lowercase hex digits) or opening / fetching fails with DigestMismatch, and
+// must have exactly the size given (SizeMismatch, or TooLarge for a body cut
+// off beyond it). A path given reads that file (root-relative: a release
+// folder's copy) in place of the live one; catalog_path() and the manifest's
+// boot_pack url still name the live files.
 struct Pinned {
   std::optional<std::string> manifest_sha256;
   std::map<std::string, std::string> catalog_sha256;  // by namespace label
   std::optional<std::string> boot_pack_sha256;
+
+  std::optional<uint64_t> manifest_size;
+  std::map<std::string, uint64_t> catalog_size;  // by namespace label
+  std::optional<uint64_t> boot_pack_size;
+
+  std::optional<std::string> manifest_path;
+  std::map<std::string, std::string> catalog_path;  // by namespace label
+  std::optional<std::string> boot_pack_path;
 };
 
 struct Options {
@@ -135,7 +147,8 @@ class Distribution {
   ~Distribution();
 
   Layout layout() const;
-  // The root as opened, always ending in '/' for URLs; the manifest's URL.
+  // The root as opened, always ending in '/' for URLs; the URL the manifest
+  // was read from (manifest.json, or the pinned copy).
   const std::string& root() const;
   std::string manifest_url() const;
   // manifest.json exactly as fetched.

@@ -24,6 +24,8 @@ class ClientError {
     Catalog,         // a namespace catalog does not decode (bad magic, CRC, ...)
     Archive,         // boot.qra does not open as a packed archive
     Io,              // a local read or write failed
+    Release,         // a release record that does not read, or names another release or other files
+    Signature,       // a release record's signature is missing, or does not verify with the trusted key
   };
 
   ClientError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
