@@ -30,7 +30,8 @@ inline constexpr const char* kPhaseMirror = "mirror";
 
 struct MirrorSummary {
   const char* layout = "";
-  uint64_t files = 0;    // shard files, catalogs and boot.qra the manifest reaches
+  uint64_t files = 0;    // shard files, catalogs and boot.qra the manifest reaches, and the
+                         // release folders' boot packs and shards only older releases reach
   uint64_t fetched = 0;  // of them, fetched (the rest were already right)
   uint64_t bytes = 0;    // bytes fetched
   uint64_t links = 0;    // per-record links in place (catalog layout)

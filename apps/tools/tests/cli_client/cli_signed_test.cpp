@@ -285,6 +285,27 @@ TEST(SignedReleases, RecordSignedByTheMinisignToolIsTrustedAndMirrored) {
   EXPECT_EQ(local.status, 0) << describe(local);
 }
 
+TEST(SignedReleases, WithoutReleaseRecordsMirrorCopiesTheLayoutAndTrustFails) {
+  Published site("no-releases");
+  ASSERT_NO_FATAL_FAILURE(shard(site.dir(), 0, "flat", {}));
+  // As written before release records existed.
+  fs::remove_all(site.dir() / "releases");
+  fs::remove(site.dir() / "release.json");
+  TempDir tmp;
+  const fs::path out = tmp / "copy";
+  const RunResult mirror = dat_shard({"mirror", site.url(), "--out-dir", out.string(), "--all-releases", "--quiet"});
+  ASSERT_EQ(mirror.status, 0) << describe(mirror);
+  EXPECT_EQ(mirror.out.find("release"), std::string::npos) << mirror.out;
+  expect_same_tree(site.dir(), out);
+
+  const RunResult verify = dat_shard({"verify", site.url(), "--trust", keys().pub, "--quiet"});
+  EXPECT_EQ(verify.status, 1) << describe(verify);
+  EXPECT_EQ(verify.out, site.url() + "release.json: missing (the distribution has no release record)\n");
+  const RunResult fetch = dat_shard({"fetch", site.url(), "eor/portal:0x0E000002", "--trust", keys().pub});
+  EXPECT_EQ(fetch.status, 1) << describe(fetch);
+  EXPECT_EQ(fetch.err, "dat-shard: error: " + site.url() + "release.json: not found\n");
+}
+
 TEST(SignedReleases, MirrorOfEveryKeptReleaseIsIdenticalAndVerifies) {
   Published site("all-releases");
   for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(shard(site.dir(), i, "catalog", {"--sign-key", keys().key}));
