@@ -399,6 +399,7 @@ std::expected<dat::QraReader, ClientError> Distribution::boot_pack() {
     spec = FileSpec{impl_->v2->boot_pack.url, "", impl_->v2->boot_pack.size, impl_->v2->boot_pack.sha256, 0};
   }
   const Pinned& pinned = impl_->options.pinned;
+  if (pinned.boot_pack_path) spec.path = *pinned.boot_pack_path;
   if (pinned.boot_pack_sha256 && *pinned.boot_pack_sha256 != spec.digest_hex) {
     return std::unexpected(ClientError(ClientError::Kind::DigestMismatch,
                                        fmt::format("{}: sha256 mismatch (expected {}, manifest says {})",
@@ -409,7 +410,6 @@ std::expected<dat::QraReader, ClientError> Distribution::boot_pack() {
                                        fmt::format("{}: size mismatch (expected {}, manifest says {})",
                                                    impl_->url_of(spec.path), *pinned.boot_pack_size, *spec.size)));
   }
-  if (pinned.boot_pack_path) spec.path = *pinned.boot_pack_path;
   auto fetched = impl_->fetch_one(spec);
   if (!fetched) return std::unexpected(fetched.error());
   const std::string url = fetched->url;
