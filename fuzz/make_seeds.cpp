@@ -604,5 +604,10 @@ int main(int argc, char** argv) {
   walk_seeds(root);
   shard_key_seeds(root);
   manifest_json_seeds(root);
+  // The whole-pipeline targets start from the decoders' archives and DATs.
+  for (const auto& [from, to] : {std::pair{"archive_reader", "pipeline_archive"}, std::pair{"dat_database", "pipeline_dat"}}) {
+    fs::remove_all(root / to);
+    fs::copy(root / from, root / to, fs::copy_options::recursive);
+  }
   return 0;
 }

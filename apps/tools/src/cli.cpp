@@ -9,6 +9,7 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <new>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "cli_commands.h"
 #include "cli_explain.h"
 #include "cli_release.h"
+#include "common/budget.h"
 #include "cli_support.h"
 
 namespace tools::cli {
@@ -75,6 +77,21 @@ int usage_error(const std::string& text, const std::string& command) {
   return kExitUsage;
 }
 
+// --max-memory: bytes, decimal or 0x-prefixed hex, more than 0.
+void add_max_memory_option(CLI::App& sub, std::string& text) {
+  sub.add_option("--max-memory", text,
+                 std::string("bytes the run may hold of what its input asks for; a record that needs more ends the "
+                             "run (default: ") +
+                     common::kDefaultMemoryBudgetRule + ")")
+      ->type_name("BYTES")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            if (const auto n = parse_number(value); n && *n > 0) return {};
+            return fmt::format("bad number '{}' (expected a byte count above 0, decimal or 0x-prefixed hex)", value);
+          },
+          ""));
+}
+
 // The first required argument of the chosen subcommand that was not given.
 std::string first_missing(const CLI::App& app) {
   static const std::map<std::string, std::vector<std::string>> kRequired = {
@@ -95,7 +112,24 @@ std::string first_missing(const CLI::App& app) {
 
 }  // namespace
 
+namespace {
+int run_command(int argc, char** argv);
+}  // namespace
+
 int run(int argc, char** argv) {
+  // An allocation that fails outside the memory budget ends the command with
+  // one line, like any other failure, instead of an abort.
+  try {
+    return run_command(argc, argv);
+  } catch (const std::bad_alloc&) {
+    report_error("out of memory: an allocation failed (a lower --max-memory keeps shard and pack within a budget)");
+    return kExitFailed;
+  }
+}
+
+namespace {
+
+int run_command(int argc, char** argv) {
   CLI::App app{"Repackages game resource records into a static distribution directory.", std::string(kProgramName)};
   app.set_version_flag("--version", fmt::format("{} {}", kProgramName, kVersion), "print the version and exit");
   app.require_subcommand(1);
@@ -129,6 +163,8 @@ int run(int argc, char** argv) {
   shard_cmd->footer("Every run writes a release record (releases/<id>/, release.json); SOURCE_DATE_EPOCH, when set, "
                     "is the time of the run. shard and prune take the lock DIR/.dat-shard.lock; when another of them "
                     "holds it, the command fails at once (it does not wait).");
+  std::string max_memory;
+  add_max_memory_option(*shard_cmd, max_memory);
 
   VerifyArgs verify;
   CLI::App* verify_cmd = app.add_subcommand("verify", "check a distribution directory of either layout");
@@ -148,6 +184,7 @@ int run(int argc, char** argv) {
   pack_cmd->add_flag("-q,--quiet", pack.quiet, "no progress display");
   add_progress_option(*pack_cmd, pack.progress);
   add_jobs_option(*pack_cmd, pack.jobs);
+  add_max_memory_option(*pack_cmd, max_memory);
 
   std::string ls_file;
   CLI::App* ls_cmd = app.add_subcommand(
@@ -195,6 +232,7 @@ int run(int argc, char** argv) {
     return usage_error(missing + " is required", hint_command(app));
   }
 
+  if (!max_memory.empty()) shard.max_memory = pack.max_memory = *parse_number(max_memory);
   if (*shard_cmd) {
     fill_input(*shard_cmd, shard.source, input, portal, cell, local);
     shard.flat = layout == "flat";
@@ -217,5 +255,7 @@ int run(int argc, char** argv) {
   if (const auto status = release_commands.run()) return *status;
   return kExitUsage;  // unreachable: exactly one subcommand is required
 }
+
+}  // namespace
 
 }  // namespace tools::cli

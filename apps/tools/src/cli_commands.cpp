@@ -16,6 +16,7 @@
 
 #include "cli_release.h"
 #include "cli_support.h"
+#include "common/budget.h"
 #include "dat/archive.h"
 #include "dat_shard.h"
 #include "manifest/layout_paths.h"
@@ -100,6 +101,8 @@ std::string boot_losses_line(const BootLosses& losses) {
 
 int run_shard(const ShardArgs& args) {
   DatShardOptions options = options_from(args.source);
+  common::MemoryBudget budget(args.max_memory != 0 ? args.max_memory : common::default_memory_budget());
+  options.memory_budget = &budget;
   options.out_dir = args.out_dir;
   options.spawn_landblock = args.spawn_landblock;
   options.manifest_version = args.flat ? 1 : 2;
@@ -208,6 +211,8 @@ int print_verify_report(const VerifyReport& report, const std::string& shown, bo
 int run_pack(const PackArgs& args) {
   DatShardOptions options = options_from(args.source);
   options.jobs = args.jobs;
+  common::MemoryBudget budget(args.max_memory != 0 ? args.max_memory : common::default_memory_budget());
+  options.memory_budget = &budget;
   ProgressLine progress(args.quiet ? ProgressMode::None : args.progress);
   options.progress = progress.sink();
 

@@ -30,6 +30,7 @@ struct ShardArgs {
   bool stats = false;  // per-phase wall times on stderr
   unsigned jobs = 0;   // worker threads; 0: one per available CPU
   std::string sign_key;  // --sign-key: secret key file the release records are signed with
+  uint64_t max_memory = 0;  // --max-memory; 0: the default budget
 };
 
 struct VerifyArgs {
@@ -49,6 +50,7 @@ struct PackArgs {
   bool quiet = false;
   ProgressMode progress = ProgressMode::Auto;
   unsigned jobs = 0;
+  uint64_t max_memory = 0;  // --max-memory; 0: the default budget
 };
 
 int run_shard(const ShardArgs& args);

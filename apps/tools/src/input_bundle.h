@@ -74,10 +74,11 @@ std::expected<InputBundle, ToolError> read_from_canonical_dats(const DatShardOpt
 // Copies every record of `database` into `records` under `ns`, replacing
 // bodies of keys already present. Records are read on `jobs` threads; a
 // failure is the one of the lowest failing id, as if they were read in
-// ascending id order.
+// ascending id order. `budget`, when given, is the one the database charges:
+// a refusal, too, is the one that order meets.
 std::expected<void, ToolError> ingest_dat_into(const dat::DatDatabase& database, std::string_view ns,
                                                RecordMap& records, const ProgressFn& progress = {},
-                                               unsigned jobs = 1);
+                                               unsigned jobs = 1, common::MemoryBudget* budget = nullptr);
 
 // The distinct labels of a bundle, in bundle (sorted) order.
 std::vector<std::string> bundle_labels(const RecordMap& records);

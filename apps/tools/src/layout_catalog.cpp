@@ -108,48 +108,55 @@ std::expected<uint64_t, ToolError> write_links_to(const NamespaceEntries& entrie
   const output_fs::Dir shards_dir = TRY(open_subdir(out.root, paths::kShardsDir, "create shards dir "));
 
   // One after the other, the namespaces (in the map's order) would each open
-  // their folder and then write their links. The folders are opened first,
-  // up to the first that fails; the links of the namespaces before it are
-  // then spread over the threads by record, and a link failure among them
-  // comes first, as it would have.
+  // their folder and then write their links. They are taken a few at a time,
+  // so that a run holds a small number of folders open whatever the input
+  // names: the group's folders are opened, up to the first that fails; the
+  // links of the namespaces before it are then spread over the threads by
+  // record, and a link failure among them comes first, as it would have.
+  constexpr size_t kOpenFolders = 8;
   struct Namespace {
     const std::vector<manifest::CatalogEntry>* list;
     output_fs::Dir dir;
-    size_t first_link;  // index of its first link among all links
+    size_t first_link;  // index of its first link among the group's links
   };
-  std::vector<Namespace> spaces;
-  std::optional<ToolError> folder_failure;
-  size_t links = 0;
-  for (const auto& [label, list] : entries) {
-    auto dir = open_subdir(shards_dir, manifest::namespace_slug(label), "create symlink ns dir ");
-    if (!dir) {
-      folder_failure = std::move(dir).error();
-      break;
-    }
-    spaces.push_back(Namespace{&list, std::move(*dir), links});
-    links += list.size();
-  }
-
   SharedProgress shared(progress, kPhaseLinks, total);
-  TRY_VOID(common::for_each_index<ToolError>(jobs, links, [&](size_t j) -> std::expected<void, ToolError> {
-    size_t n = 0;
-    while (n + 1 < spaces.size() && spaces[n + 1].first_link <= j) ++n;
-    const output_fs::Dir& dir = spaces[n].dir;
-    const manifest::CatalogEntry& entry = (*spaces[n].list)[j - spaces[n].first_link];
-    const std::string target = paths::link_target(hex_encode_16(entry.sha256_prefix));
-    const std::string name = paths::link_name(entry.file_id);
-    // Whatever is at the link path is replaced (atomically, by a new link
-    // renamed over it), never followed; a link that is already right stays.
-    if (auto placed = output_fs::put_link(dir, name, target, out.guard); !placed) {
-      const output_fs::FsError& e = placed.error();
-      if (e.symlink || e.path != dir.child(name)) return std::unexpected(fs_failure("", e));
-      return std::unexpected(ToolError::validation("symlink " + qpath(dir.child(name)) + " -> " + target + ": " +
-                                                   common::os_error_text(e.code)));
+  size_t links = 0;
+  auto next = entries.begin();
+  while (next != entries.end()) {
+    std::vector<Namespace> spaces;
+    std::optional<ToolError> folder_failure;
+    size_t group_links = 0;
+    for (; next != entries.end() && spaces.size() < kOpenFolders; ++next) {
+      auto dir = open_subdir(shards_dir, manifest::namespace_slug(next->first), "create symlink ns dir ");
+      if (!dir) {
+        folder_failure = std::move(dir).error();
+        break;
+      }
+      spaces.push_back(Namespace{&next->second, std::move(*dir), group_links});
+      group_links += next->second.size();
     }
-    shared.add(1, 0);
-    return {};
-  }));
-  if (folder_failure) return std::unexpected(std::move(*folder_failure));
+
+    TRY_VOID(common::for_each_index<ToolError>(jobs, group_links, [&](size_t j) -> std::expected<void, ToolError> {
+      size_t n = 0;
+      while (n + 1 < spaces.size() && spaces[n + 1].first_link <= j) ++n;
+      const output_fs::Dir& dir = spaces[n].dir;
+      const manifest::CatalogEntry& entry = (*spaces[n].list)[j - spaces[n].first_link];
+      const std::string target = paths::link_target(hex_encode_16(entry.sha256_prefix));
+      const std::string name = paths::link_name(entry.file_id);
+      // Whatever is at the link path is replaced (atomically, by a new link
+      // renamed over it), never followed; a link that is already right stays.
+      if (auto placed = output_fs::put_link(dir, name, target, out.guard); !placed) {
+        const output_fs::FsError& e = placed.error();
+        if (e.symlink || e.path != dir.child(name)) return std::unexpected(fs_failure("", e));
+        return std::unexpected(ToolError::validation("symlink " + qpath(dir.child(name)) + " -> " + target + ": " +
+                                                     common::os_error_text(e.code)));
+      }
+      shared.add(1, 0);
+      return {};
+    }));
+    if (folder_failure) return std::unexpected(std::move(*folder_failure));
+    links += group_links;
+  }
   return links;
 }
 

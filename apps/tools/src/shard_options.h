@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/parallel.h"
+#include "common/budget.h"
 #include "progress.h"
 
 namespace tools {
@@ -33,6 +34,11 @@ struct DatShardOptions {
   // available CPU, 1 runs everything on the calling thread. The output, and
   // the first failure reported, are the same for every count.
   unsigned jobs = 0;
+  // Optional budget the input's records, tables and decompression buffers
+  // are charged to before they are allocated (see common/budget.h); a record
+  // it refuses fails the run with a Validation error naming the record. Its
+  // counter is atomic, so worker threads may charge it too.
+  common::MemoryBudget* memory_budget = nullptr;
 };
 
 // The thread count `jobs` asks for: itself, or the available CPUs for 0.

@@ -16,8 +16,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/budget.h"
 #include "common/io.h"
 #include "common/parallel.h"
+#include "dist_files.h"
 #include "dat/archive.h"
 #include "dat/utils.h"
 #include "manifest/catalog.h"
@@ -35,37 +37,9 @@ namespace paths = manifest::paths;
 
 constexpr std::string_view kManifestPath = paths::kManifestFile;
 
-// The whole file, or the errno of the failing step.
-std::expected<std::vector<uint8_t>, int> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(err);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(EISDIR);
-  }
-  std::vector<uint8_t> bytes;
-  bytes.reserve(static_cast<size_t>(std::max<off_t>(st.st_size, 0)));
-  uint8_t buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
-  ::close(fd);
-  return bytes;
-}
+// The most verify reads of one file into memory (manifest, catalog, boot
+// pack); shards are hashed piece by piece.
+constexpr uint64_t kMaxInMemory = uint64_t{1} << 30;
 
 std::string describe_read_failure(int err) {
   if (err == ENOENT) return "missing";
@@ -88,28 +62,41 @@ bool is_contained(std::string_view path) {
   return true;
 }
 
+// A local distribution folder, treated as untrusted: every path is resolved
+// beneath it (dist_files.h), only regular files are read, at most
+// kMaxInMemory bytes of a file into memory, and a shard no further than one
+// byte past its recorded size.
 class LocalSource final : public VerifySource {
  public:
-  LocalSource(fs::path dir, unsigned jobs) : dir_(std::move(dir)), jobs_(jobs) {}
+  LocalSource(fs::path dir, unsigned jobs) : dir_(std::move(dir)), jobs_(jobs) {
+    auto root = dist_files::Root::open(dir_);
+    if (root) {
+      root_.emplace(std::move(*root));
+    } else {
+      root_error_ = root.error();
+    }
+  }
 
   std::expected<std::vector<uint8_t>, std::string> read(const std::string& path) override {
-    auto bytes = read_file(dir_ / path);
-    if (!bytes) return std::unexpected(describe_read_failure(bytes.error()));
+    if (!root_) return std::unexpected(describe_read_failure(root_error_));
+    auto file = root_->open_file(path);
+    if (!file) return std::unexpected(file.error().what);
+    if (file->size() > kMaxInMemory) {
+      return std::unexpected(
+          fmt::format("is {} bytes, more than the {} bytes verify reads into memory", file->size(), kMaxInMemory));
+    }
+    auto bytes = dist_files::read_prefix(*file, file->size());
+    if (!bytes) return std::unexpected(bytes.error().what);
     return std::move(*bytes);
   }
 
-  void digest_many(std::span<const std::string> paths, std::span<const uint64_t>,
+  void digest_many(std::span<const std::string> paths, std::span<const uint64_t> recorded,
                    const std::function<void(size_t, std::expected<FileDigest, std::string>)>& done) override {
     // Read and hashed on jobs_ threads, each into its own slot; handed on in
     // index order on the calling thread.
     std::vector<std::expected<FileDigest, std::string>> results(paths.size());
     (void)common::for_each_index<int>(jobs_, paths.size(), [&](size_t i) -> std::expected<void, int> {
-      auto bytes = read(paths[i]);
-      if (!bytes) {
-        results[i] = std::unexpected(std::move(bytes.error()));
-      } else {
-        results[i] = FileDigest{bytes->size(), manifest::sha256_digest(*bytes)};
-      }
+      results[i] = digest(paths[i], i < recorded.size() ? recorded[i] : 0);
       return {};
     });
     for (size_t i = 0; i < paths.size(); ++i) done(i, std::move(results[i]));
@@ -118,8 +105,22 @@ class LocalSource final : public VerifySource {
   std::optional<fs::path> local_dir() const override { return dir_; }
 
  private:
+  std::expected<FileDigest, std::string> digest(const std::string& path, uint64_t recorded) {
+    if (!root_) return std::unexpected(describe_read_failure(root_error_));
+    auto file = root_->open_file(path);
+    if (!file) return std::unexpected(file.error().what);
+    const uint64_t limit = recorded == UINT64_MAX ? recorded : recorded + 1;
+    if (file->size() > limit) return FileDigest{file->size(), {}, false};
+    uint64_t hashed = 0;
+    auto sha = dist_files::sha256_prefix(*file, limit, hashed);
+    if (!sha) return std::unexpected(sha.error().what);
+    return FileDigest{hashed, *sha, true};
+  }
+
   fs::path dir_;
   unsigned jobs_;
+  std::optional<dist_files::Root> root_;
+  int root_error_ = 0;
 };
 
 // Reads and checks each distinct file once; later calls return the verdict.
@@ -127,6 +128,7 @@ struct ShardFileInfo {
   bool present = false;
   uint64_t size = 0;
   std::array<uint8_t, 32> digest{};
+  bool hashed = false;  // false when too long to be worth reading
   std::string failure;  // why it could not be read, when not present
   bool used = false;    // reached by a record already (its failure reported)
 };
@@ -137,8 +139,12 @@ constexpr size_t kReadAhead = 512;
 
 class Verifier {
  public:
-  Verifier(VerifySource& source, const ProgressFn& progress)
-      : source_(source), progress_(progress), dir_(source.local_dir().value_or(fs::path())) {}
+  Verifier(VerifySource& source, const ProgressFn& progress) : source_(source), progress_(progress) {
+    // Links are examined beneath the local folder only.
+    if (const auto dir = source.local_dir()) {
+      if (auto root = dist_files::Root::open(*dir)) root_.emplace(std::move(*root));
+    }
+  }
 
   VerifyReport run() {
     auto text = source_.read(std::string(kManifestPath));
@@ -182,7 +188,20 @@ class Verifier {
 
   std::optional<uint64_t> peek_version(std::string_view json) {
     try {
-      const auto doc = nlohmann::json::parse(json);
+      // Only the top-level `version` is kept; everything else is parsed
+      // (syntax errors are found) but not built.
+      bool root_is_object = false;
+      const auto keep = [&root_is_object](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        using Event = nlohmann::json::parse_event_t;
+        if (depth == 0) {
+          if (event == Event::object_start) root_is_object = true;
+          return true;
+        }
+        if (depth > 1 || event == Event::object_start || event == Event::array_start) return false;
+        if (event == Event::key) return parsed == "version";
+        return root_is_object;
+      };
+      const auto doc = nlohmann::json::parse(json, keep);
       if (!doc.is_object()) {
         problem(kManifestPath, "is not a JSON object");
         return std::nullopt;
@@ -221,6 +240,7 @@ class Verifier {
       info.present = true;
       info.size = result->size;
       info.digest = result->sha256;
+      info.hashed = result->hashed;
     });
   }
 
@@ -231,10 +251,10 @@ class Verifier {
 
   // The verdict on one shard file; its read failure is reported when a
   // record first reaches it.
-  const ShardFileInfo& shard_file(const std::string& rel) {
+  const ShardFileInfo& shard_file(const std::string& rel, uint64_t recorded) {
     if (!files_.contains(rel)) {
       std::vector<std::string> one{rel};
-      std::vector<uint64_t> size{0};
+      std::vector<uint64_t> size{recorded};
       read_ahead(one, size);
     }
     ShardFileInfo& info = files_[rel];
@@ -284,14 +304,14 @@ class Verifier {
         continue;
       }
       const bool first_use = !used(entry.url);
-      const ShardFileInfo& file = shard_file(entry.url);
+      const ShardFileInfo& file = shard_file(entry.url, entry.size);
       if (first_use) ++report_.shard_count;
       if (file.present) {
         if (file.size != entry.size) {
           problem(entry.url, fmt::format("size {}, manifest says {} for {}", file.size, entry.size, key));
         }
         const std::string actual = manifest::hex_lower(file.digest);
-        if (actual != entry.sha256 && content_reported.insert(entry.url).second) {
+        if (file.hashed && actual != entry.sha256 && content_reported.insert(entry.url).second) {
           problem(entry.url, fmt::format("content SHA-256 is {}, its name and the manifest say {}", actual, entry.sha256));
         }
       }
@@ -316,9 +336,14 @@ class Verifier {
       auto body = reader->get_file_in_namespace(parsed->ns, parsed->file_id);
       if (!body) {
         problem(boot, fmt::format("covered record {}: {}", key, body.error().to_string()));
-      } else if (body->empty()) {
+        continue;
+      }
+      // An empty record is only wrong when the record itself is not empty.
+      const auto listed = m.shards.find(key);
+      if (body->empty() && (listed == m.shards.end() || listed->second.size != 0)) {
         problem(boot, fmt::format("covered record {} is empty", key));
       }
+      boot_budget_.release(body->size());
     }
   }
 
@@ -412,58 +437,53 @@ class Verifier {
     }
 
     const bool first_use = !used(shard);
-    const ShardFileInfo& file = shard_file(shard);
+    const ShardFileInfo& file = shard_file(shard, entry.size);
     if (first_use) ++report_.shard_count;
     if (file.present) {
       if (file.size != entry.size) {
         problem(shard, fmt::format("size {}, catalog says {} for {}", file.size, entry.size, key));
       }
-      if (!std::equal(entry.sha256_prefix.begin(), entry.sha256_prefix.end(), file.digest.begin()) &&
+      if (file.hashed && !std::equal(entry.sha256_prefix.begin(), entry.sha256_prefix.end(), file.digest.begin()) &&
           content_reported_.insert(shard).second) {
         problem(shard, fmt::format("content SHA-256 begins {}, its name and catalog entry say {}",
                                    manifest::hex_lower(std::span(file.digest).first<16>()), h));
       }
     }
 
-    if (source_.local_dir()) verify_link(slug, entry.file_id, paths::link_target(h), shard, file.present);
+    if (root_) verify_link(slug, entry.file_id, paths::link_target(h), shard, file);
     tick(file.size);
   }
 
   void verify_link(const std::string& slug, uint32_t file_id, const std::string& expected_target,
-                   const std::string& shard, bool shard_present) {
+                   const std::string& shard_path, const ShardFileInfo& shard) {
     ++report_.link_count;
     const std::string link = paths::link_path(slug, file_id);
-    const fs::path link_path = dir_ / link;
-    struct stat lst {};
-    if (::lstat(link_path.c_str(), &lst) != 0) {
-      problem(link, errno == ENOENT ? std::string("link missing") : "cannot stat link: " + common::os_error_text(errno));
+    std::string target;
+    auto lst = root_->stat_link(link, &target);
+    if (!lst) {
+      problem(link, lst.error().missing ? std::string("link missing") : lst.error().what);
       return;
     }
-    if (!S_ISLNK(lst.st_mode)) {
+    if (!S_ISLNK(lst->st_mode)) {
       problem(link, "is not a symbolic link");
       return;
     }
-    std::string target(static_cast<size_t>(std::max<off_t>(lst.st_size, 0)) + 1, '\0');
-    const ssize_t n = ::readlink(link_path.c_str(), target.data(), target.size());
-    if (n < 0) {
-      problem(link, "cannot read link: " + common::os_error_text(errno));
-      return;
-    }
-    target.resize(static_cast<size_t>(n));
     if (target != expected_target) {
       problem(link, fmt::format("link target \"{}\", expected \"{}\"", target, expected_target));
       return;
     }
-    struct stat via_link {};
-    if (::stat(link_path.c_str(), &via_link) != 0) {
+    // Followed beneath the folder only: a link loop or a way out through a
+    // linked folder is reported, not taken.
+    auto via_link = root_->stat_following(link);
+    if (!via_link) {
       problem(link, fmt::format("dangling link: target \"{}\" {}", target,
-                                errno == ENOENT ? std::string("does not exist") : common::os_error_text(errno)));
+                                via_link.error().missing ? std::string("does not exist") : via_link.error().what));
       return;
     }
-    struct stat direct {};
-    if (shard_present && ::stat((dir_ / shard).c_str(), &direct) == 0 &&
-        (direct.st_dev != via_link.st_dev || direct.st_ino != via_link.st_ino)) {
-      problem(link, fmt::format("resolves to a different file than {}", shard));
+    if (!shard.present) return;
+    auto direct = root_->stat_following(shard_path);
+    if (direct && (direct->st_dev != via_link->st_dev || direct->st_ino != via_link->st_ino)) {
+      problem(link, fmt::format("resolves to a different file than {}", shard_path));
     }
   }
 
@@ -496,12 +516,16 @@ class Verifier {
     }
     report_.boot_record_count = reader->header().entry_count;
     if (!intact) return std::nullopt;
+    // A small record may decompress to gigabytes: the bodies checked are
+    // charged to a budget, one at a time.
+    reader->set_memory_budget(&boot_budget_);
     return std::move(*reader);
   }
 
   VerifySource& source_;
   const ProgressFn& progress_;
-  fs::path dir_;  // the local directory, for the link checks
+  std::optional<dist_files::Root> root_;  // the local directory, for the link checks
+  common::MemoryBudget boot_budget_{std::min(common::default_memory_budget(), kMaxInMemory)};
   VerifyReport report_;
   std::unordered_map<std::string, ShardFileInfo> files_;
   std::set<std::string> content_reported_;

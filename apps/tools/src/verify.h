@@ -66,6 +66,9 @@ VerifyReport verify_distribution(const std::filesystem::path& dir, const Progres
 struct FileDigest {
   uint64_t size = 0;
   std::array<uint8_t, 32> sha256{};
+  // False when the file is longer than its recorded size plus one byte: it
+  // was not read, and `sha256` means nothing (the size alone is reported).
+  bool hashed = true;
 };
 
 // Where the verifier reads a distribution's files: a local directory, or a

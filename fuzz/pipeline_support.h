@@ -1,0 +1,79 @@
+#pragma once
+// The whole shard pipeline over fuzzed input: write the input to a file in a
+// memory-backed scratch folder, shard it into both layouts and check that
+// every successful run verifies.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <system_error>
+
+#include "common/budget.h"
+#include "dat_shard.h"
+#include "fuzz_check.h"
+#include "verify.h"
+
+namespace fuzz_pipeline {
+
+namespace fs = std::filesystem;
+
+// A folder of this process in /dev/shm (the system temporary folder where
+// there is none), emptied before each use and removed at exit.
+inline const fs::path& scratch() {
+  // Never destroyed, so that the removal at exit can still name it.
+  static const fs::path* const dir = [] {
+    std::error_code ec;
+    const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    const auto* d = new fs::path(base / ("toolkit-fuzz-" + std::to_string(::getpid())));
+    fs::create_directories(*d, ec);
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(scratch(), ignored);
+    });
+    return d;
+  }();
+  return *dir;
+}
+
+inline fs::path write_input(const std::string& name, const uint8_t* data, size_t size) {
+  const fs::path path = scratch() / name;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  return path;
+}
+
+// Shards with `set_input` choosing the source, in both layouts, under a
+// 256 MiB budget; a run that succeeds must verify without a problem.
+inline void shard_both_layouts_and_verify(const std::function<void(tools::DatShardOptions&)>& set_input) {
+  for (const bool flat : {true, false}) {
+    const fs::path out = scratch() / (flat ? "out-flat" : "out-catalog");
+    std::error_code ec;
+    fs::remove_all(out, ec);
+    common::MemoryBudget budget(256u << 20);
+    tools::DatShardOptions options;
+    set_input(options);
+    options.out_dir = out;
+    options.memory_budget = &budget;
+    options.clock = [] { return int64_t{1700000000}; };
+    options.jobs = 1;  // one thread: each input runs the same way every time
+    bool ok = false;
+    if (flat) {
+      ok = tools::shard_bundle(options).has_value();
+    } else {
+      ok = tools::shard_bundle_v2(options).has_value();
+    }
+    if (!ok) continue;
+    const tools::VerifyReport report = tools::verify_distribution(out);
+    if (!report.ok()) {
+      for (const auto& p : report.problems) std::fprintf(stderr, "verify: %s: %s\n", p.path.c_str(), p.what.c_str());
+    }
+    FUZZ_CHECK(report.ok());
+  }
+}
+
+}  // namespace fuzz_pipeline
