@@ -47,6 +47,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file.h"
 #include "common/parallel.h"
 #include "dat/archive.h"
 #include "dat/database.h"
@@ -84,33 +85,18 @@ double seconds_since(Clock::time_point start) {
 }
 
 std::vector<uint8_t> read_whole(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) die("open " + path + ": " + std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) die("stat " + path);
-  std::vector<uint8_t> out(static_cast<size_t>(st.st_size));
-  size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) die("read " + path);
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return out;
+  auto bytes = common::read_file(path);
+  if (!bytes) die("read " + path + ": " + bytes.error().to_string());
+  return std::move(*bytes);
 }
 
 void write_file(const std::string& path, const std::vector<uint8_t>& body) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) die("create " + path + ": " + std::strerror(errno));
-  size_t done = 0;
-  while (done < body.size()) {
-    const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) die("write " + path + ": " + std::strerror(errno));
-    done += static_cast<size_t>(n);
+  auto fd = common::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) die("create " + path + ": " + fd.error().to_string());
+  if (auto written = common::write_all(fd->get(), body); !written) {
+    die("write " + path + ": " + written.error().to_string());
   }
-  if (::close(fd) != 0) die("close " + path);
+  if (auto closed = fd->close(); !closed) die("close " + path + ": " + closed.error().to_string());
 }
 
 void make_dir(const std::string& path) {

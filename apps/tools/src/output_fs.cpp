@@ -31,53 +31,37 @@ std::string join(const std::string& dir, std::string_view name) {
 
 std::string temp_name(std::string_view name) { return fmt::format(".{}.tmp-{}", name, ::getpid()); }
 
-int open_at(int dir, const std::string& name, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::openat(dir, name.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+// openat with the interrupted-call retry; -1 and errno set on failure.
+common::UniqueFd open_at(int dir, const std::string& name, int flags, mode_t mode = 0) {
+  auto fd = common::open_file_at(dir, name.c_str(), flags, mode);
+  if (!fd) {
+    errno = fd.error().code();
+    return common::UniqueFd();
+  }
+  return std::move(*fd);
 }
 
 FsResult<void> write_all(int fd, std::span<const uint8_t> bytes, const std::string& path) {
-  const uint8_t* data = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(FsError::write(errno, path));
-    }
-    if (n == 0) return std::unexpected(FsError::write(EIO, path));
-    data += n;
-    left -= static_cast<size_t>(n);
+  if (auto written = common::write_all(fd, bytes); !written) {
+    return std::unexpected(FsError::write(written.error().code(), path));
   }
   return {};
 }
 
-// Reads up to `size` bytes at `offset`; short only at the end of the file.
-ssize_t pread_full(int fd, uint8_t* out, size_t size, off_t offset) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, out + done, size - done, offset + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
+// Whether exactly `buffer.size()` bytes could be read at `offset`.
+bool read_exactly_at(int fd, std::span<uint8_t> buffer, uint64_t offset) {
+  const auto n = common::read_at(fd, buffer, offset);
+  return n && *n == buffer.size();
 }
 
 // Opens `name` for reading without following a link there: the descriptor,
-// -1 when absent, FsError::link for a link.
-FsResult<int> open_existing(const Dir& dir, const std::string& name) {
-  const int fd = open_at(dir.fd(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (fd >= 0) return fd;
+// none when absent, FsError::link for a link.
+FsResult<common::UniqueFd> open_existing(const Dir& dir, const std::string& name) {
+  common::UniqueFd fd = open_at(dir.fd(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd.is_open()) return fd;
   const int err = errno;
   if (err == ELOOP) return std::unexpected(FsError::link(dir.child(name)));
-  if (err == ENOENT) return -1;
+  if (err == ENOENT) return common::UniqueFd();
   return std::unexpected(FsError::os(err, dir.child(name)));
 }
 
@@ -90,7 +74,7 @@ bool same_content(int fd, uint64_t size, Expected&& expected_at) {
   std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(size, kCompareChunk)));
   for (uint64_t at = 0; at < size;) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(size - at, kCompareChunk));
-    if (pread_full(fd, buffer.data(), want, static_cast<off_t>(at)) != static_cast<ssize_t>(want)) return false;
+    if (!read_exactly_at(fd, std::span(buffer).first(want), at)) return false;
     if (!expected_at(at, std::span<const uint8_t>(buffer.data(), want))) return false;
     at += want;
   }
@@ -99,13 +83,11 @@ bool same_content(int fd, uint64_t size, Expected&& expected_at) {
 
 // Compares the existing `name` with `bytes`. A link there is refused.
 FsResult<bool> existing_equals(const Dir& dir, const std::string& name, std::span<const uint8_t> bytes) {
-  const int fd = TRY(open_existing(dir, name));
-  if (fd < 0) return false;
-  const bool same = same_content(fd, bytes.size(), [&](uint64_t at, std::span<const uint8_t> chunk) {
+  const common::UniqueFd fd = TRY(open_existing(dir, name));
+  if (!fd.is_open()) return false;
+  return same_content(fd.get(), bytes.size(), [&](uint64_t at, std::span<const uint8_t> chunk) {
     return std::equal(chunk.begin(), chunk.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
   });
-  ::close(fd);
-  return same;
 }
 
 }  // namespace
@@ -118,41 +100,23 @@ std::string symlink_refusal(const std::string& path) {
 // ---- Dir ----
 
 FsResult<Dir> Dir::open_path(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(FsError::os(errno, path));
-  return Dir(fd, path);
-}
-
-Dir::Dir(Dir&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-Dir& Dir::operator=(Dir&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-Dir::~Dir() {
-  if (fd_ >= 0) ::close(fd_);
+  common::UniqueFd fd = open_at(AT_FDCWD, path, O_RDONLY | O_DIRECTORY);
+  if (!fd.is_open()) return std::unexpected(FsError::os(errno, path));
+  return Dir(std::move(fd), path);
 }
 
 std::string Dir::child(std::string_view name) const { return join(path_, name); }
 
 FsResult<Dir> Dir::subdir(std::string_view name_view) const {
   const std::string name(name_view);
-  if (::mkdirat(fd_, name.c_str(), 0777) != 0 && errno != EEXIST) {
+  if (::mkdirat(fd(), name.c_str(), 0777) != 0 && errno != EEXIST) {
     return std::unexpected(FsError::os(errno, child(name)));
   }
-  const int fd = open_at(fd_, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (fd >= 0) return Dir(fd, child(name));
+  common::UniqueFd opened = open_at(fd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (opened.is_open()) return Dir(std::move(opened), child(name));
   const int err = errno;
   struct stat st {};
-  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return std::unexpected(FsError::link(child(name)));
     // Something other than a directory took the name: report what mkdir saw.
     if (!S_ISDIR(st.st_mode)) return std::unexpected(FsError::os(EEXIST, child(name)));
@@ -162,7 +126,7 @@ FsResult<Dir> Dir::subdir(std::string_view name_view) const {
 
 FsResult<void> Dir::refuse_symlink(std::string_view name) const {
   struct stat st {};
-  if (::fstatat(fd_, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+  if (::fstatat(fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
     return std::unexpected(FsError::link(child(name)));
   }
   return {};
@@ -199,62 +163,54 @@ FsResult<void> ManifestGuard::before_change() {
 FsResult<TempFile> TempFile::create(const Dir& dir, std::string_view name) {
   std::string temp = temp_name(name);
   constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
-  int fd = open_at(dir.fd(), temp, kFlags, 0666);
-  if (fd < 0 && errno == EEXIST) {
+  common::UniqueFd fd = open_at(dir.fd(), temp, kFlags, 0666);
+  if (!fd.is_open() && errno == EEXIST) {
     // A leftover of an earlier process with this pid; the name is ours.
     ::unlinkat(dir.fd(), temp.c_str(), 0);
     fd = open_at(dir.fd(), temp, kFlags, 0666);
   }
-  if (fd < 0) {
+  if (!fd.is_open()) {
     const int err = errno;
     if (err == ELOOP) return std::unexpected(FsError::link(dir.child(temp)));
     return std::unexpected(FsError::os(err, dir.child(name)));
   }
-  return TempFile(dir, std::string(name), std::move(temp), fd);
+  return TempFile(dir, std::string(name), std::move(temp), std::move(fd));
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
     : dir_(other.dir_),
       name_(std::move(other.name_)),
       temp_(std::move(other.temp_)),
-      fd_(std::exchange(other.fd_, -1)),
+      fd_(std::move(other.fd_)),
       committed_(std::exchange(other.committed_, true)) {}
 
 TempFile::~TempFile() { discard(); }
 
 void TempFile::discard() noexcept {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
   if (!committed_) {
     ::unlinkat(dir_->fd(), temp_.c_str(), 0);
     committed_ = true;
   }
 }
 
-FsResult<void> TempFile::write(std::span<const uint8_t> bytes) { return write_all(fd_, bytes, dir_->child(name_)); }
+FsResult<void> TempFile::write(std::span<const uint8_t> bytes) { return write_all(fd(), bytes, dir_->child(name_)); }
 
 FsResult<void> TempFile::sync() {
-  if (::fsync(fd_) != 0) return std::unexpected(FsError::write(errno, dir_->child(name_)));
+  if (::fsync(fd()) != 0) return std::unexpected(FsError::write(errno, dir_->child(name_)));
   return {};
 }
 
 FsResult<bool> TempFile::same_as_existing() {
-  const int existing = TRY(open_existing(*dir_, name_));
-  if (existing < 0) return false;
+  const common::UniqueFd existing = TRY(open_existing(*dir_, name_));
+  if (!existing.is_open()) return false;
   struct stat st {};
-  bool same = ::fstat(fd_, &st) == 0;
-  if (same) {
-    std::vector<uint8_t> mine(kCompareChunk);
-    same = same_content(existing, static_cast<uint64_t>(st.st_size), [&](uint64_t at, std::span<const uint8_t> chunk) {
-      return pread_full(fd_, mine.data(), chunk.size(), static_cast<off_t>(at)) ==
-                 static_cast<ssize_t>(chunk.size()) &&
-             std::equal(chunk.begin(), chunk.end(), mine.begin());
-    });
-  }
-  ::close(existing);
-  return same;
+  if (::fstat(fd(), &st) != 0) return false;
+  std::vector<uint8_t> mine(kCompareChunk);
+  return same_content(existing.get(), static_cast<uint64_t>(st.st_size), [&](uint64_t at, std::span<const uint8_t> chunk) {
+    const std::span<uint8_t> part = std::span(mine).first(chunk.size());
+    return read_exactly_at(fd(), part, at) && std::equal(chunk.begin(), chunk.end(), part.begin());
+  });
 }
 
 FsResult<Placed> TempFile::commit_unless_same(ManifestGuard& guard) {
@@ -276,8 +232,7 @@ FsResult<void> TempFile::commit() {
     return std::unexpected(FsError::os(errno, dir_->child(name_)));
   }
   committed_ = true;
-  ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   return {};
 }
 
@@ -299,11 +254,12 @@ FsResult<Placed> replace_file(const Dir& dir, std::string_view name_view, std::s
 
 FsResult<Placed> put_shard(const Dir& dir, std::string_view name_view, std::span<const uint8_t> bytes) {
   const std::string name(name_view);
-  const int fd = open_at(dir.fd(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-  if (fd >= 0) {
-    auto written = write_all(fd, bytes, dir.child(name));
-    if (::close(fd) != 0 && written && errno != EINTR) return std::unexpected(FsError::os(errno, dir.child(name)));
+  common::UniqueFd fd = open_at(dir.fd(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (fd.is_open()) {
+    auto written = write_all(fd.get(), bytes, dir.child(name));
+    auto closed = fd.close();
     if (!written) return std::unexpected(written.error());
+    if (!closed) return std::unexpected(FsError::os(closed.error().code(), dir.child(name)));
     return Placed::Created;
   }
   if (errno != EEXIST) return std::unexpected(FsError::os(errno, dir.child(name)));
@@ -352,25 +308,11 @@ FsResult<Placed> put_link(const Dir& dir, std::string_view name_view, const std:
 
 FsResult<std::vector<uint8_t>> read_file(const Dir& dir, std::string_view name_view) {
   const std::string name(name_view);
-  const int fd = TRY(open_existing(dir, name));
-  if (fd < 0) return std::unexpected(FsError::os(ENOENT, dir.child(name)));
-  std::vector<uint8_t> out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  std::vector<uint8_t> buffer(kCompareChunk);
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(FsError::os(err, dir.child(name)));
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buffer.begin(), buffer.begin() + n);
-  }
-  ::close(fd);
-  return out;
+  const common::UniqueFd fd = TRY(open_existing(dir, name));
+  if (!fd.is_open()) return std::unexpected(FsError::os(ENOENT, dir.child(name)));
+  auto bytes = common::read_all(fd.get());
+  if (!bytes) return std::unexpected(FsError::os(bytes.error().code(), dir.child(name)));
+  return std::move(*bytes);
 }
 
 FsResult<void> sync_file_system(const Dir& dir) {

@@ -39,6 +39,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file.h"
+
 namespace tools::output_fs {
 
 // Why a step failed: an operating-system error number, or a symbolic link
@@ -70,14 +72,9 @@ class Dir {
   static FsResult<Dir> open_path(const std::string& path);
 
   Dir() = default;
-  Dir(Dir&& other) noexcept;
-  Dir& operator=(Dir&& other) noexcept;
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  ~Dir();
 
-  int fd() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_.get(); }
+  bool is_open() const { return fd_.is_open(); }
   // The directory's display path, as given or joined.
   const std::string& path() const { return path_; }
   // Display path of an entry of this directory.
@@ -93,8 +90,8 @@ class Dir {
   FsResult<void> refuse_symlink(std::string_view name) const;
 
  private:
-  Dir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  Dir(common::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  common::UniqueFd fd_;
   std::string path_;
 };
 
@@ -137,7 +134,7 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   ~TempFile();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   FsResult<void> write(std::span<const uint8_t> bytes);
   // fsync of the file.
   FsResult<void> sync();
@@ -150,15 +147,15 @@ class TempFile {
   FsResult<Placed> commit_unless_same(ManifestGuard& guard);
 
  private:
-  TempFile(const Dir& dir, std::string name, std::string temp, int fd)
-      : dir_(&dir), name_(std::move(name)), temp_(std::move(temp)), fd_(fd) {}
+  TempFile(const Dir& dir, std::string name, std::string temp, common::UniqueFd fd)
+      : dir_(&dir), name_(std::move(name)), temp_(std::move(temp)), fd_(std::move(fd)) {}
   void discard() noexcept;
   FsResult<bool> same_as_existing();
 
   const Dir* dir_;
   std::string name_;
   std::string temp_;
-  int fd_ = -1;
+  common::UniqueFd fd_;
   bool committed_ = false;
 };
 

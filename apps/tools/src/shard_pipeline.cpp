@@ -1,5 +1,6 @@
 #include "shard_pipeline.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -60,25 +61,18 @@ std::string iso_8601_now() {
   return iso_8601_from_unix(std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
 
-std::string iso_8601_from_unix(int64_t seconds) {
-  const uint64_t secs = seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
-  uint64_t days = secs / 86400;
-  const auto is_leap = [](uint64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; };
-  uint64_t year = 1970;
-  for (;;) {
-    const uint64_t len = is_leap(year) ? 366 : 365;
-    if (days < len) break;
-    days -= len;
-    ++year;
-  }
-  const uint64_t month_lengths[12] = {31, is_leap(year) ? 29u : 28u, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  unsigned month = 0;
-  while (month < 11 && days >= month_lengths[month]) {
-    days -= month_lengths[month];
-    ++month;
-  }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month + 1, days + 1, (secs / 3600) % 24,
-                     (secs / 60) % 60, secs % 60);
+std::string iso_8601_from_unix(int64_t unix_seconds) {
+  using namespace std::chrono;
+  // The calendar types count years in a short: later than that is the last
+  // second they can name.
+  constexpr sys_seconds kLast = sys_days(year::max() / December / 31) + days(1) - 1s;
+  const sys_seconds when{seconds(std::clamp<int64_t>(unix_seconds, 0, kLast.time_since_epoch().count()))};
+  const sys_days day = floor<days>(when);
+  const year_month_day date(day);
+  const hh_mm_ss time(when - day);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count());
 }
 
 }  // namespace tools

@@ -86,7 +86,7 @@ std::expected<ShardSummary, ToolError> shard_distribution(const DatShardOptions&
 // Current UTC time as "YYYY-MM-DDTHH:MM:SSZ".
 std::string iso_8601_now();
 // The same text for a given count of seconds since 1970-01-01 UTC; a negative
-// count gives 1970-01-01T00:00:00Z.
+// count gives 1970-01-01T00:00:00Z, one past the year 32767 its last second.
 std::string iso_8601_from_unix(int64_t seconds);
 
 }  // namespace tools

@@ -669,6 +669,8 @@ TEST(Timestamp, CalendarRules) {
       {4107542399, "2100-02-28T23:59:59Z"},  // divisible by 100: not leap
       {4107542400, "2100-03-01T00:00:00Z"},
       {253402300800, "10000-01-01T00:00:00Z"},
+      {971890963199, "32767-12-31T23:59:59Z"},  // the last second the calendar names
+      {INT64_MAX, "32767-12-31T23:59:59Z"},     // later ones give it too, at once
   };
   for (const Case& c : cases) EXPECT_EQ(tools::iso_8601_from_unix(c.seconds), c.text) << c.seconds;
 

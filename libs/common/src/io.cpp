@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.h"
+
 namespace common {
 
 namespace {
@@ -30,27 +32,6 @@ const char* errno_kind(int code) {
     case EROFS: return "ReadOnlyFilesystem";
     default: return "Uncategorized";
   }
-}
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 if invalid.
-size_t utf8_sequence_length(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len = 0;
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
-  else if (b0 >= 0xE0 && b0 <= 0xEF) len = 3;
-  else if (b0 >= 0xF0 && b0 <= 0xF4) len = 4;
-  else return 0;
-  if (i + len > s.size()) return 0;
-  const auto b1 = static_cast<unsigned char>(s[i + 1]);
-  if (b0 == 0xE0 && b1 < 0xA0) return 0;
-  if (b0 == 0xED && b1 > 0x9F) return 0;
-  if (b0 == 0xF0 && b1 < 0x90) return 0;
-  if (b0 == 0xF4 && b1 > 0x8F) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  return len;
 }
 
 }  // namespace
@@ -90,8 +71,9 @@ std::string debug_quoted(std::string_view text) {
       ++i;
       continue;
     }
-    const size_t len = utf8_sequence_length(text, i);
-    if (len == 0) {
+    const Utf8Sequence seq = utf8_sequence_at({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, i);
+    const size_t len = seq.length;
+    if (seq.status != Utf8Status::Valid) {
       out += fmt::format("\\x{:02X}", c);
       ++i;
       continue;

@@ -1,18 +1,18 @@
 #include "manifest/catalog.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include "catalog_format.h"
 #include "common/cursor.h"
+#include "common/file.h"
+#include "common/leb128.h"
 
 // Entry stream grammar (see manifest/catalog.h for the whole file):
 //
@@ -32,20 +32,6 @@ namespace {
   std::fputs(message, stderr);
   std::fputs("\n", stderr);
   std::abort();
-}
-
-std::expected<void, common::IoError> write_all(int fd, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(common::IoError::from_errno(errno));
-    }
-    // A descriptor that takes nothing will never take the rest.
-    if (n == 0) return std::unexpected(common::IoError::from_errno(EIO));
-    bytes = bytes.subspan(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 void put_u32_le(std::vector<uint8_t>& out, uint32_t v) {
@@ -104,38 +90,13 @@ std::string CatalogError::debug_string() const {
 }
 
 // ---------------------------------------------------------------------------
-// Checksum and LEB128
+// Checksum
 
 uint32_t crc32_ieee(std::span<const uint8_t> bytes) {
   // crc32_z takes a size_t length, so no chunking is needed for large inputs.
   uLong crc = crc32_z(0L, Z_NULL, 0);
   if (!bytes.empty()) crc = crc32_z(crc, bytes.data(), bytes.size());
   return static_cast<uint32_t>(crc);
-}
-
-std::optional<uint64_t> read_uleb128(std::span<const uint8_t> stream, size_t& pos) {
-  uint64_t value = 0;
-  size_t at = pos;
-  for (size_t i = 0; i < layout::kMaxLeb128Bytes; ++i, ++at) {
-    if (at >= stream.size()) return std::nullopt;
-    const uint8_t byte = stream[at];
-    // Of the tenth byte only bit 0 fits (bit 63); shifting the other bits out
-    // drops them.
-    value |= static_cast<uint64_t>(byte & 0x7F) << (7 * i);
-    if ((byte & 0x80) == 0) {
-      pos = at + 1;
-      return value;
-    }
-  }
-  return std::nullopt;  // the tenth byte still had the continuation bit
-}
-
-void write_uleb128(std::vector<uint8_t>& out, uint64_t value) {
-  while (value >= 0x80) {
-    out.push_back(static_cast<uint8_t>((value & 0x7F) | 0x80));
-    value >>= 7;
-  }
-  out.push_back(static_cast<uint8_t>(value));
 }
 
 // ---------------------------------------------------------------------------
@@ -167,9 +128,9 @@ std::vector<uint8_t> NamespaceCatalog::encode_body() const {
   uint32_t previous = 0;
   for (const CatalogEntry& entry : entries_) {
     if (entry.file_id < previous) fatal("entries must be sorted ascending by file_id");
-    write_uleb128(out, entry.file_id - previous);
+    common::write_uleb128(out, entry.file_id - previous);
     out.insert(out.end(), entry.sha256_prefix.begin(), entry.sha256_prefix.end());
-    write_uleb128(out, entry.size);
+    common::write_uleb128(out, entry.size);
     previous = entry.file_id;
   }
   return out;
@@ -189,9 +150,9 @@ std::expected<void, common::IoError> NamespaceCatalog::write_to(int fd) const {
   footer.reserve(layout::kFooterSize);
   put_u32_le(footer, crc32_ieee(body));
   footer.insert(footer.end(), layout::kTrailingMagic.begin(), layout::kTrailingMagic.end());
-  auto written = write_all(fd, body);
+  auto written = common::write_all(fd, body);
   if (!written) return written;
-  return write_all(fd, footer);
+  return common::write_all(fd, footer);
 }
 
 std::expected<NamespaceCatalog, CatalogError> NamespaceCatalog::read_from(std::span<const uint8_t> bytes,
@@ -231,7 +192,7 @@ std::expected<NamespaceCatalog, CatalogError> NamespaceCatalog::read_from(std::s
   uint32_t previous = 0;
   size_t pos = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    const auto delta = read_uleb128(stream, pos);
+    const auto delta = common::read_uleb128(stream, pos);
     if (!delta) return truncated_at(pos);
     const uint64_t id = static_cast<uint64_t>(previous) + (*delta & 0xFFFFFFFFu);
     if (id > std::numeric_limits<uint32_t>::max()) return overflow();
@@ -239,7 +200,7 @@ std::expected<NamespaceCatalog, CatalogError> NamespaceCatalog::read_from(std::s
     CatalogEntry entry;
     std::memcpy(entry.sha256_prefix.data(), stream.data() + pos, layout::kPrefixSize);
     pos += layout::kPrefixSize;
-    const auto size = read_uleb128(stream, pos);
+    const auto size = common::read_uleb128(stream, pos);
     if (!size) return truncated_at(pos);
     entry.size = *size;
     entry.file_id = static_cast<uint32_t>(id);

@@ -33,7 +33,4 @@ static_assert(kMinEntrySize == 18 && kMaxEntrySize == 31);
 // Bytes reserved per entry when encoding; typical entries fit.
 inline constexpr size_t kReservePerEntry = 24;
 
-// An unsigned LEB128 value of 64 bits takes at most ten bytes.
-inline constexpr size_t kMaxLeb128Bytes = 10;
-
 }  // namespace manifest::catalog_format

@@ -1,5 +1,6 @@
 #include "manifest/manifest.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -32,17 +33,6 @@ std::array<uint8_t, 32> sha256_digest(std::span<const uint8_t> bytes) {
   return digest;
 }
 
-std::string hex_lower(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
-}
-
 std::string sha256_hex(std::span<const uint8_t> bytes) { return hex_lower(sha256_digest(bytes)); }
 
 // ---------------------------------------------------------------------------
@@ -52,17 +42,6 @@ std::string format_shard_key(std::string_view ns, uint32_t file_id) {
   return fmt::format("{}:0x{:08X}", ns, file_id);
 }
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::expected<ShardKey, ManifestError> parse_shard_key(std::string_view key) {
   const auto fail = [&] { return std::unexpected(ManifestError::invalid_shard_key(std::string(key))); };
   const size_t colon = key.rfind(':');
@@ -71,15 +50,11 @@ std::expected<ShardKey, ManifestError> parse_shard_key(std::string_view key) {
   if (tail.size() < 2 || tail[0] != '0' || (tail[1] != 'x' && tail[1] != 'X')) return fail();
   tail.remove_prefix(2);
   if (!tail.empty() && tail.front() == '+') tail.remove_prefix(1);
-  if (tail.empty()) return fail();
-  uint64_t value = 0;
-  for (char c : tail) {
-    const int digit = hex_value(c);
-    if (digit < 0) return fail();
-    value = (value << 4) | static_cast<uint64_t>(digit);
-    if (value > 0xFFFFFFFFu) return fail();  // checked per digit, so it cannot wrap
-  }
-  return ShardKey{std::string(key.substr(0, colon)), static_cast<uint32_t>(value)};
+  uint32_t value = 0;
+  const char* end = tail.data() + tail.size();
+  const auto [stop, error] = std::from_chars(tail.data(), end, value, 16);
+  if (tail.empty() || error != std::errc() || stop != end) return fail();
+  return ShardKey{std::string(key.substr(0, colon)), value};
 }
 
 // ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/cursor.h"
+#include "common/leb128.h"
 #include "manifest/catalog.h"
 #include "manifest/manifest.h"
 
@@ -68,7 +69,7 @@ std::array<uint8_t, 16> filled(uint8_t value) {
 
 Bytes leb(uint64_t value) {
   Bytes out;
-  write_uleb128(out, value);
+  common::write_uleb128(out, value);
   return out;
 }
 
@@ -96,64 +97,6 @@ TEST(Crc32Ieee, MatchesTheStandardCheckValueAndAReference) {
   for (size_t len : {size_t{16}, size_t{17}, size_t{1000}, data.size()}) {
     const auto part = std::span<const uint8_t>(data).first(len);
     EXPECT_EQ(crc32_ieee(part), reference_crc32(part)) << len;
-  }
-}
-
-TEST(Leb128, ShortestFormRoundTrips) {
-  const struct {
-    uint64_t value;
-    Bytes encoded;
-  } cases[] = {
-      {0, {0x00}},
-      {1, {0x01}},
-      {127, {0x7F}},
-      {128, {0x80, 0x01}},
-      {300, {0xAC, 0x02}},
-      {16383, {0xFF, 0x7F}},
-      {16384, {0x80, 0x80, 0x01}},
-      {0x0E000002, {0x82, 0x80, 0x80, 0x70}},
-      {0xFFFFFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
-      {UINT64_MAX, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(leb(c.value), c.encoded) << c.value;
-    // Read from the middle of a stream, with bytes after the value.
-    Bytes stream = {0xEE};
-    stream.insert(stream.end(), c.encoded.begin(), c.encoded.end());
-    stream.push_back(0x55);
-    size_t pos = 1;
-    const auto value = read_uleb128(stream, pos);
-    ASSERT_TRUE(value.has_value()) << c.value;
-    EXPECT_EQ(*value, c.value);
-    EXPECT_EQ(pos, 1 + c.encoded.size());
-  }
-}
-
-TEST(Leb128, ReadingIsBoundedAndLeavesThePositionOnFailure) {
-  const Bytes nine_ff(9, 0xFF);
-  const struct {
-    Bytes stream;
-    size_t start;
-    std::optional<uint64_t> value;
-    size_t end;
-  } cases[] = {
-      {{}, 0, std::nullopt, 0},
-      {{0x80}, 0, std::nullopt, 0},               // stream ends inside the value
-      {{0x01, 0xFF, 0xFF}, 1, std::nullopt, 1},   // ends inside, from a later start
-      {{0x01}, 1, std::nullopt, 1},               // start at the end
-      {{0x01}, 5, std::nullopt, 5},               // start past the end
-      {concat({nine_ff, {0x80}}), 0, std::nullopt, 0},  // tenth byte still continues
-      {concat({nine_ff, {0xFF, 0x01}}), 0, std::nullopt, 0},
-      {concat({nine_ff, {0x7F}}), 0, UINT64_MAX, 10},   // only bit 0 of the tenth byte counts
-      {concat({nine_ff, {0x7E}}), 0, 0x7FFFFFFFFFFFFFFFu, 10},
-      {concat({nine_ff, {0x00}}), 0, 0x7FFFFFFFFFFFFFFFu, 10},
-      {{0x80, 0x00}, 0, 0, 2},                    // non-shortest forms still read
-      {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, 0, 0, 10},
-  };
-  for (const auto& c : cases) {
-    size_t pos = c.start;
-    EXPECT_EQ(read_uleb128(c.stream, pos), c.value);
-    EXPECT_EQ(pos, c.end);
   }
 }
 

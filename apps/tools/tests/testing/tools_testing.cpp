@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/file.h"
 #include "dat/archive.h"
 #include "manifest/manifest.h"
 
@@ -84,22 +85,9 @@ void write_archive(const fs::path& path, const std::vector<Record>& records) {
 }
 
 std::expected<std::vector<uint8_t>, int> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::vector<uint8_t> out;
-  uint8_t buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return out;
+  auto bytes = common::read_file(path);
+  if (!bytes) return std::unexpected(bytes.error().code());
+  return std::move(*bytes);
 }
 
 std::string read_text(const fs::path& path) {

@@ -5,19 +5,18 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/file.h"
+#include "common/try.h"
 #include "dat/utils.h"
 
 namespace dat {
 
 std::expected<std::unique_ptr<PositionalFile>, common::IoError> PositionalFile::open(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(common::IoError::from_errno(errno));
+  auto fd = common::open_file(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
   // A directory opens read-only like a file; its first read then fails with
   // EISDIR, which the reader reports as the read failure it is.
-  return std::unique_ptr<PositionalFile>(new PositionalFile(fd));
+  return std::unique_ptr<PositionalFile>(new PositionalFile(fd->release()));
 }
 
 PositionalFile::~PositionalFile() { ::close(fd_); }
@@ -30,20 +29,8 @@ std::expected<uint64_t, common::IoError> PositionalFile::len_compat() const {
 
 std::expected<void, common::IoError> PositionalFile::read_exact_at_compat(std::span<uint8_t> buffer,
                                                                           uint64_t offset) const {
-  size_t done = 0;
-  while (done < buffer.size()) {
-    if (offset > static_cast<uint64_t>(INT64_MAX) - done) {
-      return std::unexpected(common::IoError::unexpected_eof());
-    }
-    const ssize_t n = ::pread(fd_, buffer.data() + done, buffer.size() - done,
-                              static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(common::IoError::from_errno(errno));
-    }
-    if (n == 0) return std::unexpected(common::IoError::unexpected_eof());
-    done += static_cast<size_t>(n);
-  }
+  const size_t n = TRY(common::read_at(fd_, buffer, offset));
+  if (n != buffer.size()) return std::unexpected(common::IoError::unexpected_eof());
   return {};
 }
 

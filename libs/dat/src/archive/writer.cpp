@@ -16,6 +16,7 @@
 #include <zstd.h>
 
 #include "archive/archive_format.h"
+#include "common/file.h"
 #include "common/try.h"
 #include "dat/archive.h"
 
@@ -50,21 +51,7 @@ void warn(const std::string& message) {
   }
 }
 
-std::expected<void, IoError> write_all(int fd, std::span<const uint8_t> bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    // A regular file accepts at least one byte or reports why not; treat a
-    // zero-byte write as an I/O error rather than spin.
-    if (n == 0) return std::unexpected(IoError::from_errno(EIO));
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
+using common::write_all;
 
 std::expected<uint64_t, IoError> current_position(int fd) {
   const off_t pos = ::lseek(fd, 0, SEEK_CUR);
@@ -210,12 +197,9 @@ void QraStreamWriter::close_file() noexcept {
 }
 
 DatResult<QraStreamWriter> QraStreamWriter::create(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(DatError(IoError::from_errno(errno)));
-  return adopt(fd);
+  auto fd = common::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return std::unexpected(DatError(fd.error()));
+  return adopt(fd->release());
 }
 
 DatResult<QraStreamWriter> QraStreamWriter::adopt(int fd) {

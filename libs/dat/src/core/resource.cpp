@@ -5,54 +5,19 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.h"
+
 namespace dat {
 
-namespace {
-
-bool is_continuation(uint8_t b) { return (b & 0xC0) == 0x80; }
-
-}  // namespace
-
 std::string describe_utf8_fault(std::span<const uint8_t> bytes) {
-  const size_t n = bytes.size();
-  size_t i = 0;
-  auto invalid = [&](size_t len) {
-    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i);
-  };
-  auto incomplete = [&] { return fmt::format("incomplete utf-8 byte sequence from index {}", i); };
-  while (i < n) {
-    const uint8_t first = bytes[i];
-    if (first < 0x80) {
-      ++i;
-      continue;
+  for (size_t i = 0; i < bytes.size();) {
+    const common::Utf8Sequence seq = common::utf8_sequence_at(bytes, i);
+    switch (seq.status) {
+      case common::Utf8Status::Valid: i += seq.length; continue;
+      case common::Utf8Status::Invalid:
+        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", seq.length, i);
+      case common::Utf8Status::Incomplete: return fmt::format("incomplete utf-8 byte sequence from index {}", i);
     }
-    size_t width = 0;
-    if (first >= 0xC2 && first <= 0xDF) width = 2;
-    else if (first >= 0xE0 && first <= 0xEF) width = 3;
-    else if (first >= 0xF0 && first <= 0xF4) width = 4;
-    else return invalid(1);
-
-    if (i + 1 >= n) return incomplete();
-    const uint8_t second = bytes[i + 1];
-    bool second_ok = false;
-    if (width == 2) {
-      second_ok = is_continuation(second);
-    } else if (width == 3) {
-      second_ok = (first == 0xE0 && second >= 0xA0 && second <= 0xBF) ||
-                  (first >= 0xE1 && first <= 0xEC && is_continuation(second)) ||
-                  (first == 0xED && second >= 0x80 && second <= 0x9F) ||
-                  (first >= 0xEE && is_continuation(second));
-    } else {
-      second_ok = (first == 0xF0 && second >= 0x90 && second <= 0xBF) ||
-                  (first >= 0xF1 && first <= 0xF3 && is_continuation(second)) ||
-                  (first == 0xF4 && second >= 0x80 && second <= 0x8F);
-    }
-    if (!second_ok) return invalid(1);
-    for (size_t k = 2; k < width; ++k) {
-      if (i + k >= n) return incomplete();
-      if (!is_continuation(bytes[i + k])) return invalid(k);
-    }
-    i += width;
   }
   return {};
 }

@@ -136,13 +136,4 @@ class NamespaceCatalog {
 // The CRC-32 of zlib (IEEE 802.3, reflected polynomial 0xEDB88320).
 uint32_t crc32_ieee(std::span<const uint8_t> bytes);
 
-// Reads an unsigned LEB128 value of at most ten bytes starting at `pos`. On
-// success advances `pos` past it. Fails, leaving `pos` unchanged, when the
-// stream ends before a byte without the high bit or the tenth byte still has
-// it. Of the tenth byte only bit 0 counts (it becomes bit 63).
-std::optional<uint64_t> read_uleb128(std::span<const uint8_t> stream, size_t& pos);
-
-// Appends the shortest unsigned LEB128 form of `value`.
-void write_uleb128(std::vector<uint8_t>& out, uint64_t value);
-
 }  // namespace manifest

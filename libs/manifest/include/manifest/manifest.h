@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/hex.h"
+
 namespace manifest {
 
 // SHA-256 (FIPS 180-4) of `bytes` as 64 lowercase hex digits, most significant
@@ -26,7 +28,7 @@ std::string sha256_hex(std::span<const uint8_t> bytes);
 std::array<uint8_t, 32> sha256_digest(std::span<const uint8_t> bytes);
 
 // Two lowercase hex digits per byte, in order.
-std::string hex_lower(std::span<const uint8_t> bytes);
+using common::hex_lower;
 
 // The shard key of a record: `ns` exactly as given (not validated), a colon,
 // "0x" and `file_id` as eight uppercase hex digits, zero-padded.

@@ -1,0 +1,64 @@
+#pragma once
+// Files through plain descriptors: an owned descriptor, opening with the
+// retry an interrupted call needs, and whole-buffer reads and writes. Every
+// failure is an IoError value carrying the error number.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "common/io.h"
+
+namespace common {
+
+// One open descriptor, closed when dropped. Move-only; -1 holds nothing.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release() noexcept { return std::exchange(fd_, -1); }
+  // Closes what is held (errors ignored) and holds `fd` instead.
+  void reset(int fd = -1) noexcept;
+  // Closes now and reports the close's failure. EINTR counts as closed: the
+  // descriptor is gone either way on Linux, and retrying could close another.
+  std::expected<void, IoError> close();
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) and openat(2) with O_CLOEXEC added, retried while interrupted.
+std::expected<UniqueFd, IoError> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
+std::expected<UniqueFd, IoError> open_file_at(int dir_fd, const char* name, int flags, mode_t mode = 0);
+
+// Writes every byte of `bytes`, resuming after short and interrupted writes;
+// a write that takes nothing fails with EIO.
+std::expected<void, IoError> write_all(int fd, std::span<const uint8_t> bytes);
+
+// Reads from the current position to the end of the file.
+std::expected<std::vector<uint8_t>, IoError> read_all(int fd);
+
+// Reads up to `buffer.size()` bytes at `offset`; fewer only at the end of the
+// file. Returns how many were read.
+std::expected<size_t, IoError> read_at(int fd, std::span<uint8_t> buffer, uint64_t offset);
+
+// The whole file at `path`; a directory fails with EISDIR.
+std::expected<std::vector<uint8_t>, IoError> read_file(const std::filesystem::path& path);
+
+}  // namespace common

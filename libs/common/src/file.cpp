@@ -1,0 +1,103 @@
+#include "common/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace common {
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+std::unexpected<IoError> os_failure() { return std::unexpected(IoError::from_errno(errno)); }
+
+}  // namespace
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::expected<void, IoError> UniqueFd::close() {
+  const int fd = release();
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return os_failure();
+  return {};
+}
+
+std::expected<UniqueFd, IoError> open_file(const std::filesystem::path& path, int flags, mode_t mode) {
+  return open_file_at(AT_FDCWD, path.c_str(), flags, mode);
+}
+
+std::expected<UniqueFd, IoError> open_file_at(int dir_fd, const char* name, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_failure();
+  return UniqueFd(fd);
+}
+
+std::expected<void, IoError> write_all(int fd, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure();
+    }
+    // A descriptor that takes nothing will never take the rest.
+    if (n == 0) return std::unexpected(IoError::from_errno(EIO));
+    bytes = bytes.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::expected<std::vector<uint8_t>, IoError> read_all(int fd) {
+  // A regular file is read straight into a buffer of its size plus one byte,
+  // so the read that finds the end needs no growth; anything else grows.
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0;
+  std::vector<uint8_t> out(sized ? static_cast<size_t>(st.st_size) + 1 : kReadChunk);
+  size_t done = 0;
+  for (;;) {
+    if (done == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure();
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+std::expected<size_t, IoError> read_at(int fd, std::span<uint8_t> buffer, uint64_t offset) {
+  size_t done = 0;
+  while (done < buffer.size()) {
+    if (offset > static_cast<uint64_t>(INT64_MAX) - done) break;
+    const ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure();
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+std::expected<std::vector<uint8_t>, IoError> read_file(const std::filesystem::path& path) {
+  auto fd = open_file(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return os_failure();
+  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+  return read_all(fd->get());
+}
+
+}  // namespace common

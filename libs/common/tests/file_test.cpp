@@ -1,0 +1,127 @@
+#include "common/file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace common {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "common-file-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+};
+
+Bytes pattern_bytes(size_t n) {
+  Bytes out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 31 + 7);
+  return out;
+}
+
+TEST_F(FileTest, WrittenBytesReadBackWhole) {
+  // Sizes around the read chunk, so whole-file reads cross chunk edges.
+  for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{300000}}) {
+    const fs::path path = dir_ / ("f" + std::to_string(size));
+    const Bytes bytes = pattern_bytes(size);
+    {
+      auto fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+      ASSERT_TRUE(fd.has_value()) << fd.error().to_string();
+      ASSERT_TRUE(write_all(fd->get(), bytes).has_value());
+      ASSERT_TRUE(fd->close().has_value());
+      EXPECT_FALSE(fd->is_open());
+    }
+    auto read = read_file(path);
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    EXPECT_EQ(*read, bytes) << size;
+  }
+}
+
+TEST_F(FileTest, ReadFailuresCarryTheErrorNumber) {
+  auto missing = read_file(dir_ / "absent");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), IoError::from_errno(ENOENT));
+  auto directory = read_file(dir_);
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error(), IoError::from_errno(EISDIR));
+  auto opened = open_file(dir_ / "absent", O_RDONLY);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), IoError::from_errno(ENOENT));
+}
+
+TEST_F(FileTest, ReadAtIsShortOnlyAtTheEnd) {
+  const fs::path path = dir_ / "f";
+  const Bytes bytes = pattern_bytes(100);
+  {
+    auto fd = open_file(path, O_WRONLY | O_CREAT, 0644);
+    ASSERT_TRUE(fd.has_value());
+    ASSERT_TRUE(write_all(fd->get(), bytes).has_value());
+  }
+  auto fd = open_file(path, O_RDONLY);
+  ASSERT_TRUE(fd.has_value());
+  Bytes buffer(40);
+  auto n = read_at(fd->get(), buffer, 10);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 40u);
+  EXPECT_EQ(buffer, Bytes(bytes.begin() + 10, bytes.begin() + 50));
+  n = read_at(fd->get(), buffer, 80);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 20u);
+  n = read_at(fd->get(), buffer, 1000);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 0u);
+  auto bad = read_at(-1, buffer, 0);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), IoError::from_errno(EBADF));
+}
+
+TEST_F(FileTest, UniqueFdOwnsItsDescriptor) {
+  auto opened = open_file(dir_, O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(opened.has_value());
+  const int raw = opened->get();
+  EXPECT_NE(::fcntl(raw, F_GETFD), -1);
+  EXPECT_NE(::fcntl(raw, F_GETFD) & FD_CLOEXEC, 0);  // opened close-on-exec
+  UniqueFd moved = std::move(*opened);
+  EXPECT_FALSE(opened->is_open());
+  EXPECT_EQ(moved.get(), raw);
+  moved.reset();
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // closed once dropped
+  EXPECT_EQ(errno, EBADF);
+
+  auto again = open_file(dir_, O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(again.has_value());
+  const int kept = again->release();
+  again->reset();
+  EXPECT_NE(::fcntl(kept, F_GETFD), -1);  // released: still open
+  ::close(kept);
+}
+
+TEST_F(FileTest, WriteAllReportsAFailingDescriptor) {
+  auto fd = open_file(dir_, O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(fd.has_value());
+  auto written = write_all(fd->get(), pattern_bytes(4));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), IoError::from_errno(EBADF));  // a directory opened read-only
+}
+
+}  // namespace
+}  // namespace common
