@@ -349,25 +349,30 @@ class FileSizeLimit {
   bool ok_ = false;
 };
 
-TEST_F(QraWriterTest, FailedBodyWriteIsIoAndKeepsTheKeyTaken) {
+TEST_F(QraWriterTest, FailedBodyWriteIsKeptAsTheFirstFailure) {
   auto writer = create();
-  DatResult<void> body_failure, retry, finish_failure;
+  DatResult<void> body_failure, retry, other_key, finish_failure;
   {
     FileSizeLimit limit(100);
     if (!limit.ok()) GTEST_SKIP() << "cannot lower RLIMIT_FSIZE";
     ASSERT_OK(writer.add("eor/cell", 1, 0, random_bytes(50, 1)));      // file ends at 74
     body_failure = writer.add("eor/cell", 2, 0, random_bytes(100, 2));  // passes the limit
-    retry = writer.add("eor/cell", 2, 0, bytes_of("again"));
-    finish_failure = std::move(writer).finish();
   }
+  // The limit is lifted: whatever comes now could be written, and must not be.
+  retry = writer.add("eor/cell", 2, 0, bytes_of("again"));
+  other_key = writer.add("eor/cell", 3, 0, bytes_of("x"));
+  finish_failure = std::move(writer).finish();
+  const std::string first = "IO error: File too large (os error 27)";
   ASSERT_FALSE(body_failure);
   EXPECT_EQ(body_failure.error().kind(), DatError::Kind::Io);
-  EXPECT_EQ(body_failure.error().to_string(), "IO error: File too large (os error 27)");
-  ASSERT_FALSE(retry);
-  EXPECT_EQ(retry.error().kind(), DatError::Kind::DuplicateNamespacedId);
-  // The bytes that reached the file stay there; the flush of the span table fails.
-  ASSERT_FALSE(finish_failure);
-  EXPECT_EQ(finish_failure.error().kind(), DatError::Kind::Io);
+  EXPECT_EQ(body_failure.error().to_string(), first);
+  // Every later call returns the first failure and writes nothing after the
+  // partial body: not the same key again, not another key, not the index.
+  for (const DatResult<void>* later : {&retry, &other_key, &finish_failure}) {
+    ASSERT_FALSE(*later);
+    EXPECT_EQ(later->error().kind(), DatError::Kind::Io);
+    EXPECT_EQ(later->error().to_string(), first);
+  }
   EXPECT_EQ(std::filesystem::file_size(path_), 100u);
 }
 

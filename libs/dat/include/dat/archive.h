@@ -119,14 +119,16 @@ class QraStreamWriter {
   // label, DuplicateNamespacedId (label as passed) for a key added before,
   // and Other for a body of 4 GiB or more or a record beyond the most an
   // archive can index (71,582,788). A failing position query or body write
-  // is Io; that key then stays taken and the record is not indexed.
+  // is Io; the record is not indexed, and the writer keeps that first
+  // failure: every later add returns it, writing nothing, and so does finish.
   DatResult<void> add(std::string_view ns, uint32_t file_id, uint32_t type_id, std::vector<uint8_t> data);
   // The same, borrowing the body for the duration of the call.
   DatResult<void> add(std::string_view ns, uint32_t file_id, uint32_t type_id, std::span<const uint8_t> data);
 
-  // Writes spans, index and final header and closes the file. Io for a
-  // failing position query, flush, seek or close; BinRead carrying the I/O
-  // failure for a failing record write. A failure leaves a partial file.
+  // Writes spans, index and final header and closes the file. After a failed
+  // add, the first failure, with nothing more written. Io for a failing
+  // position query, flush, seek or close; BinRead carrying the I/O failure
+  // for a failing record write. A failure leaves a partial file.
   DatResult<void> finish() &&;
 
   // Number of records indexed so far.
@@ -146,6 +148,8 @@ class QraStreamWriter {
   std::vector<QraEntry> entries_;
   std::unordered_set<std::pair<ResourceNamespace::Bytes, uint32_t>, KeyHash> seen_keys_;
   bool compress_ = true;
+  // The first I/O failure of an add; sticky (see add).
+  std::optional<DatError> failure_;
   // Compression context reused across records (owned; freed with the writer).
   void* cctx_ = nullptr;
 };

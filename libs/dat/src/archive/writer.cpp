@@ -169,6 +169,7 @@ QraStreamWriter::QraStreamWriter(QraStreamWriter&& other) noexcept
       entries_(std::move(other.entries_)),
       seen_keys_(std::move(other.seen_keys_)),
       compress_(other.compress_),
+      failure_(std::move(other.failure_)),
       cctx_(std::exchange(other.cctx_, nullptr)) {}
 
 QraStreamWriter& QraStreamWriter::operator=(QraStreamWriter&& other) noexcept {
@@ -179,6 +180,7 @@ QraStreamWriter& QraStreamWriter::operator=(QraStreamWriter&& other) noexcept {
     entries_ = std::move(other.entries_);
     seen_keys_ = std::move(other.seen_keys_);
     compress_ = other.compress_;
+    failure_ = std::move(other.failure_);
     cctx_ = std::exchange(other.cctx_, nullptr);
   }
   return *this;
@@ -221,6 +223,8 @@ DatResult<void> QraStreamWriter::add(std::string_view ns, uint32_t file_id, uint
 
 DatResult<void> QraStreamWriter::write_entry(std::string_view ns, uint32_t file_id, uint32_t type_id,
                                              std::span<const uint8_t> data, bool marker) {
+  // After a failed write the file ends inside a body: nothing more goes in.
+  if (failure_) return std::unexpected(*failure_);
   const ResourceNamespace ns_id = TRY(ResourceNamespace::create(ns));
   if (fd_ < 0) return std::unexpected(DatError::other("QRA writer has no open file (moved from)"));
   // Refused before the key is taken: the writer is left exactly as it was.
@@ -257,8 +261,14 @@ DatResult<void> QraStreamWriter::write_entry(std::string_view ns, uint32_t file_
   }
   entry.comp_size = static_cast<uint32_t>(stored.size());
 
-  entry.offset = TRY(current_position(fd_));
-  TRY_VOID(write_all(fd_, stored));
+  const auto fail = [this](const IoError& error) {
+    failure_ = DatError(error);
+    return std::unexpected(*failure_);
+  };
+  auto offset = current_position(fd_);
+  if (!offset) return fail(offset.error());
+  entry.offset = *offset;
+  if (auto written = write_all(fd_, stored); !written) return fail(written.error());
   entries_.push_back(entry);
   return {};
 }
@@ -271,6 +281,7 @@ DatResult<void> QraStreamWriter::finish() && {
     QraStreamWriter& writer;
     ~CloseOnExit() { writer.close_file(); }
   } close_on_exit{*this};
+  if (failure_) return std::unexpected(*failure_);
 
   std::stable_sort(entries_.begin(), entries_.end(), [](const QraEntry& a, const QraEntry& b) {
     if (a.ns != b.ns) return a.ns < b.ns;
