@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "common/io.h"
 #include "common/try.h"
@@ -134,38 +136,6 @@ std::expected<std::string, std::string> in_folder(const client::FetchedRelease& 
 
 }  // namespace
 
-std::expected<MirrorReleases, client::ClientError> collect_releases(std::string_view source,
-                                                                    const client::Options& options,
-                                                                    const client::ReleaseTrust& trust, bool all) {
-  MirrorReleases out;
-  auto fetcher = client::Fetcher::create(source, options);
-  if (!fetcher) return std::unexpected(fetcher.error());
-  const auto absent = [&](const client::ClientError& error, const std::string& path) {
-    return error.kind() == client::ClientError::Kind::NotFound && error.to_string() == fetcher->url_of(path) + ": not found";
-  };
-  auto pointer = client::fetch_release(*fetcher, trust);
-  if (!pointer) {
-    if (!trust.key && !trust.release_id && absent(pointer.error(), std::string(paths::kReleaseFile))) return out;
-    return std::unexpected(pointer.error());
-  }
-  out.live_from_copies = trust.release_id.has_value();
-  std::optional<std::string> next = pointer->record.id;
-  out.pointer = std::move(*pointer);
-  std::set<std::string> visited;
-  while (next && visited.insert(*next).second) {
-    auto opened = client::open_release(source, options, client::ReleaseTrust{trust.key, *next});
-    if (!opened) {
-      // An older release pruned from the source ends the chain.
-      if (!out.folders.empty() && absent(opened.error(), paths::release_path(*next, paths::kReleaseFile))) break;
-      return std::unexpected(opened.error());
-    }
-    next = opened->release.record.previous;
-    out.folders.push_back(MirrorFolder{std::move(opened->release), std::move(opened->distribution)});
-    if (!all) break;
-  }
-  return out;
-}
-
 std::expected<MirrorSummary, std::vector<std::string>> mirror_distribution(client::Distribution& dist,
                                                                            const fs::path& out_dir,
                                                                            const ProgressFn& progress,
@@ -283,6 +253,25 @@ std::expected<MirrorSummary, std::vector<std::string>> mirror_distribution(clien
       dest.push_back(&w);
     }
   }
+  // The per-record links need nothing fetched (nothing reads them before the
+  // manifest is published), so they are made while the files arrive. Their
+  // folders are opened first: the fetch callback opens others meanwhile.
+  std::vector<const output_fs::Dir*> link_dirs;
+  for (const Link& link : links) {
+    auto where = tree.place(link.dir + "/" + link.name);
+    if (!where) return failed(fs_text(where.error()));
+    link_dirs.push_back(where->first);
+  }
+  std::optional<std::string> link_error;
+  std::jthread linker([&] {
+    for (size_t i = 0; i < links.size(); ++i) {
+      if (auto placed = output_fs::put_link(*link_dirs[i], links[i].name, links[i].target, guard); !placed) {
+        link_error = fs_text(placed.error());
+        return;
+      }
+      ++summary.links;
+    }
+  });
   dist.fetch_files(wanted, [&](size_t i, std::expected<client::FileBody, client::ClientError> body) {
     if (!body) {
       errors.push_back(body.error().to_string());
@@ -300,7 +289,9 @@ std::expected<MirrorSummary, std::vector<std::string>> mirror_distribution(clien
                                     : output_fs::put_shard(*where->first, where->second, body->bytes);
     if (!placed) errors.push_back(fs_text(placed.error()));
   });
+  linker.join();
   if (!errors.empty()) return std::unexpected(std::move(errors));
+  if (link_error) return failed(std::move(*link_error));
 
   // Each release folder complete, then renamed into place (one sync for all).
   bool renames = false;
@@ -336,15 +327,6 @@ std::expected<MirrorSummary, std::vector<std::string>> mirror_distribution(clien
       return failed(fs_text(placed.error()));
     }
   }
-  for (const Link& link : links) {
-    auto where = tree.place(link.dir + "/" + link.name);
-    if (!where) return failed(fs_text(where.error()));
-    if (auto placed = output_fs::put_link(*where->first, where->second, link.target, guard); !placed) {
-      return failed(fs_text(placed.error()));
-    }
-    ++summary.links;
-  }
-
   // Everything on disk first, then the manifest renamed into place.
   const auto manifest_bytes = dist.manifest_bytes();
   const std::string json(manifest_bytes.begin(), manifest_bytes.end());
