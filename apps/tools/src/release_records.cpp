@@ -17,81 +17,19 @@
 #include "manifest/catalog.h"
 #include "manifest/layout_paths.h"
 #include "output_fs.h"
+#include "release_files.h"
 
 namespace tools {
 
 namespace fs = std::filesystem;
 namespace paths = manifest::paths;
+using namespace release_files;
 
 namespace {
-
-std::string qpath(const std::string& path) { return common::debug_quoted(path); }
 
 ToolError fs_error(std::string_view what, const output_fs::FsError& error) {
   if (error.symlink) return ToolError::validation(output_fs::symlink_refusal(error.path));
   return ToolError::validation(fmt::format("{}{}: {}", what, qpath(error.path), common::os_error_text(error.code)));
-}
-
-ToolError release_error(const std::string& path, const release::ReleaseError& error) {
-  return ToolError::validation(fmt::format("{}: {}", path, error.message()));
-}
-
-std::span<const uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
-// The whole file at `path`, or the errno of the failing step.
-std::expected<std::string, int> read_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    ::close(fd);
-    return std::unexpected(err == 0 ? EINVAL : err);
-  }
-  std::string out;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-std::expected<std::string, ToolError> read_required(const fs::path& dir, const std::string& rel) {
-  auto text = read_text(dir / rel);
-  if (!text) {
-    return std::unexpected(ToolError::validation(
-        fmt::format("{}: {}", rel, text.error() == ENOENT ? std::string("missing") : common::os_error_text(text.error()))));
-  }
-  return std::move(*text);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::optional<std::array<uint8_t, 16>> prefix_of_hex(std::string_view hex) {
-  if (hex.size() < 32) return std::nullopt;
-  std::array<uint8_t, 16> out{};
-  for (size_t i = 0; i < 16; ++i) {
-    const int hi = hex_value(hex[2 * i]);
-    const int lo = hex_value(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return out;
 }
 
 // ---- writing the release folder ----
@@ -165,7 +103,6 @@ std::expected<void, ToolError> write_new(const output_fs::Dir& dir, std::string_
   return {};
 }
 
-std::string signature_name() { return std::string(paths::kReleaseFile) + std::string(paths::kSignatureSuffix); }
 
 // Assembles releases/<id>/ under a temporary name and renames it into place.
 std::expected<release::ReleaseRecord, ToolError> create_release_folder(const output_fs::Dir& root,
@@ -383,222 +320,6 @@ std::expected<WrittenRelease, ToolError> write_release(const fs::path& dir, cons
   }
   if (auto synced = output_fs::sync_dir(*root); !synced) return std::unexpected(fs_error("sync ", synced.error()));
   return written;
-}
-
-// ---- reading ----
-
-std::expected<LoadedRecord, ToolError> read_release(const fs::path& dir, const std::string& id) {
-  if (!release::is_release_id(id)) {
-    return std::unexpected(ToolError::validation(fmt::format("{} is not a release id (like 20261212T183000Z-3fa2c1b0d4e5)",
-                                                             qpath(id))));
-  }
-  LoadedRecord out;
-  out.path = paths::release_path(id, paths::kReleaseFile);
-  out.signature_path = out.path + std::string(paths::kSignatureSuffix);
-  auto text = read_text(dir / out.path);
-  if (!text) {
-    if (text.error() == ENOENT) {
-      return std::unexpected(ToolError::validation(fmt::format("no release {} in {}", id, dir.string())));
-    }
-    return std::unexpected(ToolError::validation(fmt::format("{}: {}", out.path, common::os_error_text(text.error()))));
-  }
-  out.bytes = std::move(*text);
-  auto record = release::parse_release(out.bytes);
-  if (!record) return std::unexpected(release_error(out.path, record.error()));
-  if (record->id != id) {
-    return std::unexpected(ToolError::validation(fmt::format("{}: names the release {}", out.path, record->id)));
-  }
-  out.record = std::move(*record);
-  if (auto sig = read_text(dir / out.signature_path)) out.signature = std::move(*sig);
-  return out;
-}
-
-std::expected<std::optional<LoadedRecord>, ToolError> read_current_release(const fs::path& dir,
-                                                                           const release::PublicKey* key) {
-  LoadedRecord out;
-  out.path = std::string(paths::kReleaseFile);
-  out.signature_path = signature_name();
-  auto text = read_text(dir / out.path);
-  if (!text) {
-    if (text.error() == ENOENT) return std::optional<LoadedRecord>();
-    return std::unexpected(ToolError::validation(fmt::format("{}: {}", out.path, common::os_error_text(text.error()))));
-  }
-  out.bytes = std::move(*text);
-  if (auto sig = read_text(dir / out.signature_path)) out.signature = std::move(*sig);
-  auto record = release::parse_release(out.bytes);
-  if (key != nullptr) {
-    // The signature is checked on the bytes before anything in them is
-    // believed; the release folder's signature stands in for a root one
-    // that does not match (see the header).
-    std::optional<release::ReleaseError> failure;
-    if (!out.signature) {
-      failure = release::ReleaseError::signature("missing (a signature by the trusted key is required)");
-    } else if (auto checked = release::verify(*key, as_bytes(out.bytes), *out.signature); !checked) {
-      failure = checked.error();
-    }
-    if (failure && record) {
-      const std::string folder_sig = paths::release_path(record->id, signature_name());
-      if (auto sig = read_text(dir / folder_sig); sig && release::verify(*key, as_bytes(out.bytes), *sig)) {
-        out.signature = std::move(*sig);
-        out.signature_path = folder_sig;
-        failure.reset();
-      }
-    }
-    if (failure) {
-      if (!out.signature) return std::unexpected(ToolError::validation(fmt::format("{}: {}", out.signature_path, failure->message())));
-      return std::unexpected(ToolError::validation(
-          fmt::format("{}: {} does not verify: {}", out.signature_path, out.path, failure->message())));
-    }
-  }
-  if (!record) return std::unexpected(release_error(out.path, record.error()));
-  out.record = std::move(*record);
-  return std::optional<LoadedRecord>(std::move(out));
-}
-
-std::expected<std::vector<std::string>, ToolError> list_releases(const fs::path& dir) {
-  std::vector<std::string> ids;
-  std::error_code ec;
-  const fs::path releases = dir / paths::kReleasesDir;
-  if (!fs::exists(fs::symlink_status(releases, ec))) return ids;
-  for (fs::directory_iterator it(releases, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (release::is_release_id(name) && it->symlink_status().type() == fs::file_type::directory) ids.push_back(name);
-  }
-  if (ec) {
-    return std::unexpected(ToolError::validation(fmt::format("list {}: {}", releases.string(), ec.message())));
-  }
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
-namespace {
-
-// The records of a manifest; catalogs found through `catalog_path` (label ->
-// root-relative path).
-template <typename CatalogPath>
-std::expected<void, ToolError> fill_view(const DistFileReader& read, const std::string& manifest_text,
-                                         ReleaseView& view, CatalogPath catalog_path) {
-  const std::string& mpath = view.manifest_path;
-  if (view.flat) {
-    auto m = manifest::parse_manifest(manifest_text);
-    if (!m) return std::unexpected(ToolError::validation(fmt::format("{}: {}", mpath, m.error().to_string())));
-    view.generated_at = m->generated_at;
-    view.boot_path = m->boot_pack.url;
-    view.boot_size = m->boot_pack.size;
-    view.boot_sha256 = m->boot_pack.sha256;
-    std::set<std::string> namespaces;
-    for (const auto& [key, entry] : m->shards) {
-      auto parsed = manifest::parse_shard_key(key);
-      const auto digest = prefix_of_hex(entry.sha256);
-      if (!parsed || !digest || !paths::is_safe_relative_path(entry.url)) {
-        return std::unexpected(ToolError::validation(fmt::format("{}: bad entry \"{}\"", mpath, key)));
-      }
-      namespaces.insert(parsed->ns);
-      view.entries.emplace(ReleaseKey(parsed->ns, parsed->file_id), ReleaseEntry{*digest, entry.size, entry.url});
-    }
-    view.namespaces.assign(namespaces.begin(), namespaces.end());
-    return {};
-  }
-  auto m = manifest::parse_manifest_v2(manifest_text);
-  if (!m) return std::unexpected(ToolError::validation(fmt::format("{}: {}", mpath, m.error().to_string())));
-  view.generated_at = m->generated_at;
-  view.boot_path = m->boot_pack.url;
-  view.boot_size = m->boot_pack.size;
-  view.boot_sha256 = m->boot_pack.sha256;
-  view.namespaces = m->namespaces;
-  for (const std::string& ns : m->namespaces) {
-    const std::string cpath = TRY(catalog_path(*m, ns));
-    if (!paths::is_safe_relative_path(cpath)) {
-      return std::unexpected(ToolError::validation(fmt::format("{}: catalog path \"{}\" leads outside", mpath, cpath)));
-    }
-    view.catalog_paths[ns] = cpath;
-    const std::string bytes = TRY(read(cpath));
-    auto catalog = manifest::NamespaceCatalog::read_from(as_bytes(bytes), ns);
-    if (!catalog) {
-      return std::unexpected(ToolError::validation(fmt::format("{}: does not decode: {}", cpath, catalog.error().to_string())));
-    }
-    for (const manifest::CatalogEntry& e : catalog->entries()) {
-      std::string shard = paths::expand_shard_template(m->shard_url_template, manifest::hex_lower(e.sha256_prefix));
-      if (!paths::is_safe_relative_path(shard)) {
-        return std::unexpected(
-            ToolError::validation(fmt::format("{}: shard_url_template leads outside the directory", mpath)));
-      }
-      view.entries.emplace(ReleaseKey(ns, e.file_id), ReleaseEntry{e.sha256_prefix, e.size, std::move(shard)});
-    }
-  }
-  return {};
-}
-
-// The layout a manifest's `version` member names (1 flat, 2 catalog). The
-// member leads every manifest the tool writes; it is looked for in the first
-// bytes only, so that a large flat manifest is not parsed twice.
-std::expected<bool, ToolError> manifest_is_flat(const std::string& path, const std::string& text) {
-  const std::string_view head = std::string_view(text).substr(0, 256);
-  const size_t at = head.find("\"version\"");
-  if (at != std::string_view::npos) {
-    size_t i = at + 9;
-    while (i < head.size() && (head[i] == ' ' || head[i] == ':' || head[i] == '\n')) ++i;
-    if (i + 1 < head.size() && (head[i + 1] == ',' || head[i + 1] == '\n' || head[i + 1] == ' ')) {
-      if (head[i] == '1') return true;
-      if (head[i] == '2') return false;
-    }
-  }
-  return std::unexpected(ToolError::validation(fmt::format("{}: not a manifest of either layout (version 1 or 2)", path)));
-}
-
-}  // namespace
-
-std::expected<ReleaseView, ToolError> load_release_view(const fs::path& dir, const release::ReleaseRecord& record) {
-  return load_release_view([&](const std::string& path) { return read_required(dir, path); }, record);
-}
-
-std::expected<ReleaseView, ToolError> load_live_view(const fs::path& dir) {
-  return load_live_view([&](const std::string& path) { return read_required(dir, path); });
-}
-
-std::expected<ReleaseView, ToolError> load_release_view(const DistFileReader& read,
-                                                        const release::ReleaseRecord& record) {
-  ReleaseView view;
-  view.id = record.id;
-  view.flat = record.layout == "flat";
-  view.record = record;
-  view.manifest_path = record.manifest.url;
-  const std::string text = TRY(read(view.manifest_path));
-  TRY_VOID(fill_view(read, text, view,
-                     [&](const manifest::ManifestV2&, const std::string& ns) -> std::expected<std::string, ToolError> {
-                       for (const release::CatalogRef& c : record.catalogs) {
-                         if (c.ns == ns) return c.url;
-                       }
-                       return std::unexpected(ToolError::validation(
-                           fmt::format("release {} names no catalog of namespace \"{}\"", record.id, ns)));
-                     }));
-  // The boot pack and the id are the record's; the manifest copy names the
-  // live boot.qra, the record its own copy.
-  view.generated_at = record.generated_at;
-  view.boot_path = record.boot_pack.url;
-  view.boot_size = record.boot_pack.size;
-  view.boot_sha256 = record.boot_pack.sha256;
-  return view;
-}
-
-std::expected<ReleaseView, ToolError> load_live_view(const DistFileReader& read) {
-  ReleaseView view;
-  view.manifest_path = std::string(paths::kManifestFile);
-  const std::string text = TRY(read(view.manifest_path));
-  view.flat = TRY(manifest_is_flat(view.manifest_path, text));
-  TRY_VOID(fill_view(read, text, view,
-                     [](const manifest::ManifestV2& m, const std::string& ns) -> std::expected<std::string, ToolError> {
-                       return paths::expand_catalog_template(
-                           m.catalog_url_template.value_or(std::string(paths::kCatalogUrlTemplate)),
-                           manifest::namespace_slug(ns));
-                     }));
-  if (!paths::is_safe_relative_path(view.boot_path)) {
-    return std::unexpected(ToolError::validation(fmt::format("{}: boot_pack url leads outside", view.manifest_path)));
-  }
-  auto id = release::release_id(view.generated_at, as_bytes(text));
-  if (!id) return std::unexpected(release_error(view.manifest_path, id.error()));
-  view.id = std::move(*id);
-  return view;
 }
 
 }  // namespace tools
