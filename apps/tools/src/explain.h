@@ -78,6 +78,8 @@ std::string reason_text(const KeptRecord& record);
 std::string record_type_name(const dat::ResourceKey& key);
 // "eor/portal:0x0E000002".
 std::string key_text(const dat::ResourceKey& key);
+// A landblock as the messages name it: "0xA9B4".
+std::string landblock_text(uint32_t landblock);
 
 struct DecodeFailure {
   dat::ResourceKey key;
