@@ -46,6 +46,11 @@ bool write_stdout(std::string_view text) {
 
 bool stdout_reader_gone() { return reader_gone; }
 
+int failed(std::string_view text) {
+  report_error(text);
+  return kExitFailed;
+}
+
 int stdout_failed() {
   if (reader_gone) return kExitOk;
   report_error("write to stdout failed");

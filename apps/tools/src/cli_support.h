@@ -30,6 +30,8 @@ using common::parse_number;
 // Writes "dat-shard: error: <text>" and a newline to stderr. The text must be
 // one line; embedded line breaks are replaced by spaces.
 void report_error(std::string_view text);
+// report_error(text), then kExitFailed: the end of a command that failed.
+int failed(std::string_view text);
 
 // Writes all of `text` to stdout; false when stdout refuses it.
 bool write_stdout(std::string_view text);
