@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include <fmt/format.h>
 
+#include "common/file.h"
 #include "common/io.h"
 #include "manifest/layout_paths.h"
 
@@ -27,29 +27,16 @@ std::span<const uint8_t> as_bytes(std::string_view text) {
 }
 
 std::expected<std::string, int> read_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
+  auto fd = common::open_file(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error().code());
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    ::close(fd);
     return std::unexpected(err == 0 ? EINVAL : err);
   }
-  std::string out;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto bytes = common::read_all(fd->get());
+  if (!bytes) return std::unexpected(bytes.error().code());
+  return std::string(bytes->begin(), bytes->end());
 }
 
 std::expected<std::string, ToolError> read_required(const fs::path& dir, const std::string& rel) {

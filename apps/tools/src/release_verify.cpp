@@ -1,51 +1,29 @@
 // verify_release: a release checked against its (signed) record.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <set>
 
 #include <fmt/format.h>
 
+#include "common/file.h"
 #include "common/io.h"
 #include "dat/archive.h"
 #include "manifest/layout_paths.h"
+#include "release_files.h"
 #include "release_ops.h"
 
 namespace tools {
 
 namespace fs = std::filesystem;
 namespace paths = manifest::paths;
+using release_files::as_bytes;
 
 namespace {
 
+// The whole file at `path` (a directory fails with EISDIR), or the errno of
+// the failing step.
 std::expected<std::string, int> slurp(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(EISDIR);
-  }
-  std::string out;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-std::span<const uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+  auto bytes = common::read_file(path);
+  if (!bytes) return std::unexpected(bytes.error().code());
+  return std::string(bytes->begin(), bytes->end());
 }
 
 class ReleaseChecker {
