@@ -51,7 +51,7 @@
 #include "common/parallel.h"
 #include "dat/archive.h"
 #include "dat/database.h"
-#include "dat/utils.h"
+#include "dat/lrs.h"
 #include "dat_shard.h"
 #include "digest_set.h"
 #include "manifest/layout_paths.h"

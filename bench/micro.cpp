@@ -13,7 +13,7 @@
 #include "dat/archive.h"
 #include "dat/file_type/setup_model.h"
 #include "dat/landblock.h"
-#include "dat/utils.h"
+#include "dat/lrs.h"
 #include "dat/walk.h"
 #include "dat_testing/lrs_compress.h"
 #include "manifest/catalog.h"

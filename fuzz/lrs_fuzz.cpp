@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/cursor.h"
-#include "dat/utils.h"
+#include "dat/lrs.h"
 #include "dat_testing/lrs_compress.h"
 #include "fuzz_check.h"
 

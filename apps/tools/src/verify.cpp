@@ -6,7 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "dat/utils.h"
+#include "dat/source.h"
 #include "verify_checks.h"
 
 namespace tools {

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "cache.h"
-#include "dat/utils.h"
+#include "dat/source.h"
 #include "manifest/layout_paths.h"
 #include "transfer.h"
 

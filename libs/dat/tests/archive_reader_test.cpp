@@ -538,13 +538,13 @@ TEST(DecompressZstd, BoundedByTheExpectedSize) {
 }
 
 // Counts positional reads, to check that lookups read only what they need.
-class CountingSource final : public FileExtPolyfill {
+class CountingSource final : public ByteSource {
  public:
   explicit CountingSource(std::vector<uint8_t> bytes) : inner_(std::move(bytes)) {}
-  std::expected<uint64_t, common::IoError> len_compat() const override { return inner_.len_compat(); }
-  std::expected<void, common::IoError> read_exact_at_compat(std::span<uint8_t> buffer, uint64_t offset) const override {
+  std::expected<uint64_t, common::IoError> size() const override { return inner_.size(); }
+  std::expected<void, common::IoError> read_exact_at(std::span<uint8_t> buffer, uint64_t offset) const override {
     reads.fetch_add(1);
-    return inner_.read_exact_at_compat(buffer, offset);
+    return inner_.read_exact_at(buffer, offset);
   }
   mutable std::atomic<int> reads{0};
 

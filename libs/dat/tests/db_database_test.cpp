@@ -26,15 +26,15 @@ struct Read {
 };
 
 // An in-memory source that records every positional read.
-class RecordingSource final : public FileExtPolyfill {
+class RecordingSource final : public ByteSource {
  public:
   RecordingSource(Bytes bytes, std::shared_ptr<std::vector<Read>> log)
       : inner_(std::move(bytes)), log_(std::move(log)) {}
-  std::expected<uint64_t, common::IoError> len_compat() const override { return inner_.len_compat(); }
-  std::expected<void, common::IoError> read_exact_at_compat(std::span<uint8_t> buffer,
+  std::expected<uint64_t, common::IoError> size() const override { return inner_.size(); }
+  std::expected<void, common::IoError> read_exact_at(std::span<uint8_t> buffer,
                                                             uint64_t offset) const override {
     log_->push_back(Read{offset, buffer.size()});
-    return inner_.read_exact_at_compat(buffer, offset);
+    return inner_.read_exact_at(buffer, offset);
   }
 
  private:
@@ -164,10 +164,10 @@ TEST(DatDatabaseOpen, ShortFileNamesTheFirstMissingHeaderField) {
 }
 
 // Reports its length but fails every read with an operating-system error.
-class FailingSource final : public FileExtPolyfill {
+class FailingSource final : public ByteSource {
  public:
-  std::expected<uint64_t, common::IoError> len_compat() const override { return 4096; }
-  std::expected<void, common::IoError> read_exact_at_compat(std::span<uint8_t>, uint64_t) const override {
+  std::expected<uint64_t, common::IoError> size() const override { return 4096; }
+  std::expected<void, common::IoError> read_exact_at(std::span<uint8_t>, uint64_t) const override {
     return std::unexpected(common::IoError::from_errno(EIO));
   }
 };

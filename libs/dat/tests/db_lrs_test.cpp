@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "dat/utils.h"
+#include "dat/lrs.h"
 #include "dat_testing/lrs_compress.h"
 
 namespace dat {

@@ -22,7 +22,7 @@
 #include "common/cursor.h"
 #include "dat/error.h"
 #include "dat/resource.h"
-#include "dat/utils.h"
+#include "dat/source.h"
 
 namespace dat {
 
@@ -175,7 +175,7 @@ class QraReader {
   // short source or failing length, InvalidMagic("QRA"), UnsupportedVersion,
   // Corruption for size/offset/span faults, InvalidNamespace for a bad span
   // namespace, BinRead for a span table shorter than 4 bytes.
-  static DatResult<QraReader> from_source(std::unique_ptr<FileExtPolyfill> source);
+  static DatResult<QraReader> from_source(std::unique_ptr<ByteSource> source);
 
   // Charges what the reader allocates for the input to `budget` (which must
   // outlive the reader): read_index its tables, read_entry_data (and so every
@@ -214,14 +214,14 @@ class QraReader {
                                                                 std::string_view ns, uint32_t file_id) const;
 
  private:
-  QraReader(std::unique_ptr<FileExtPolyfill> source, QraHeader header,
+  QraReader(std::unique_ptr<ByteSource> source, QraHeader header,
             std::vector<QraNamespaceIndexEntry> spans, uint64_t file_len)
       : source_(std::move(source)), header_(header), spans_(std::move(spans)), file_len_(file_len) {}
 
   template <typename EntryAt>
   DatResult<std::vector<uint8_t>> lookup(std::string_view ns, uint32_t file_id, EntryAt&& entry_at) const;
 
-  std::unique_ptr<FileExtPolyfill> source_;
+  std::unique_ptr<ByteSource> source_;
   QraHeader header_;
   std::vector<QraNamespaceIndexEntry> spans_;
   uint64_t file_len_ = 0;

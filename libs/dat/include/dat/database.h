@@ -23,7 +23,7 @@
 #include "common/budget.h"
 #include "common/cursor.h"
 #include "dat/error.h"
-#include "dat/utils.h"
+#include "dat/source.h"
 
 namespace dat {
 
@@ -137,7 +137,7 @@ class DatDatabase {
   // body is the caller's to release. The budget must outlive the database.
   static DatResult<DatDatabase> open(const std::filesystem::path& path, common::MemoryBudget* budget = nullptr);
   // The same over any positional source (tests, fuzzing); takes ownership.
-  static DatResult<DatDatabase> from_source(std::unique_ptr<FileExtPolyfill> source,
+  static DatResult<DatDatabase> from_source(std::unique_ptr<ByteSource> source,
                                             common::MemoryBudget* budget = nullptr);
 
   DatDatabase(DatDatabase&&) noexcept = default;
@@ -164,14 +164,14 @@ class DatDatabase {
   DatResult<std::vector<uint8_t>> get_file(uint32_t id) const;
 
  private:
-  DatDatabase(std::unique_ptr<FileExtPolyfill> source, uint64_t length, DatHeader header)
+  DatDatabase(std::unique_ptr<ByteSource> source, uint64_t length, DatHeader header)
       : source_(std::move(source)), length_(length), header_(header) {}
 
   class DirectoryWalk;
 
   DatResult<void> check_claimed_bytes() const;
 
-  std::unique_ptr<FileExtPolyfill> source_;
+  std::unique_ptr<ByteSource> source_;
   common::MemoryBudget* budget_ = nullptr;
   uint64_t length_ = 0;  // source length at open
   DatHeader header_;

@@ -73,23 +73,23 @@ std::optional<std::vector<uint8_t>> decompress_zstd(std::span<const uint8_t> byt
 }
 
 DatResult<QraReader> QraReader::open(const std::filesystem::path& path) {
-  auto file = PositionalFile::open(path.string());
+  auto file = FileSource::open(path.string());
   if (!file) return std::unexpected(DatError::path_error(path.string(), file.error()));
   return from_source(std::move(*file));
 }
 
-DatResult<QraReader> QraReader::from_source(std::unique_ptr<FileExtPolyfill> source) {
+DatResult<QraReader> QraReader::from_source(std::unique_ptr<ByteSource> source) {
   if (!source) return std::unexpected(DatError::other("QRA reader needs a source"));
 
   std::array<uint8_t, qra::kHeaderSize> raw{};
-  TRY_VOID(source->read_exact_at_compat(raw, 0));
+  TRY_VOID(source->read_exact_at(raw, 0));
   common::ByteCursor cursor(raw);
   const QraHeader header = TRY(QraHeader::read(cursor));
 
   if (header.magic != qra::kMagic) return std::unexpected(DatError::invalid_magic("QRA"));
   if (header.version != qra::kVersion) return std::unexpected(DatError::unsupported_version(header.version));
 
-  const uint64_t file_len = TRY(source->len_compat());
+  const uint64_t file_len = TRY(source->size());
 
   const uint64_t index_size = static_cast<uint64_t>(header.entry_count) * qra::kEntrySize;
   if (index_size > UINT32_MAX) return std::unexpected(corruption("QRA index size overflow"));
@@ -112,7 +112,7 @@ DatResult<QraReader> QraReader::from_source(std::unique_ptr<FileExtPolyfill> sou
   std::vector<QraNamespaceIndexEntry> spans;
   if (header.metadata_size != 0) {
     std::vector<uint8_t> metadata(header.metadata_size);
-    TRY_VOID(source->read_exact_at_compat(metadata, metadata_offset));
+    TRY_VOID(source->read_exact_at(metadata, metadata_offset));
     common::ByteCursor meta(metadata);
     const uint32_t count = TRY(meta.read_u32());  // a table shorter than 4 bytes fails here
     const uint64_t required = qra::kSpanCountSize + static_cast<uint64_t>(count) * qra::kSpanSize;
@@ -158,7 +158,7 @@ DatResult<QraEntry> QraReader::read_entry_at(uint32_t index) const {
   std::array<uint8_t, qra::kEntrySize> raw{};
   const uint64_t offset = header_.index_offset + static_cast<uint64_t>(index) * qra::kEntrySize;
   if (offset < header_.index_offset) return std::unexpected(DatError(common::IoError::unexpected_eof()));
-  TRY_VOID(source_->read_exact_at_compat(raw, offset));
+  TRY_VOID(source_->read_exact_at(raw, offset));
   common::ByteCursor cursor(raw);
   return TRY(QraEntry::read(cursor));
 }
@@ -175,7 +175,7 @@ DatResult<std::vector<QraEntry>> QraReader::read_index() const {
   }
   table_charge.keep();
   std::vector<uint8_t> raw(static_cast<size_t>(header_.entry_count) * qra::kEntrySize);
-  TRY_VOID(source_->read_exact_at_compat(raw, header_.index_offset));
+  TRY_VOID(source_->read_exact_at(raw, header_.index_offset));
   std::vector<QraEntry> entries;
   entries.reserve(header_.entry_count);
   common::ByteCursor cursor(raw);
@@ -205,7 +205,7 @@ DatResult<std::vector<uint8_t>> QraReader::read_entry_data(const QraEntry& entry
   common::BudgetCharge body_charge(budget_, compressed ? entry.size : 0);
   if (!body_charge) return refused(entry.size);
   std::vector<uint8_t> stored(entry.comp_size);
-  TRY_VOID(source_->read_exact_at_compat(stored, entry.offset));
+  TRY_VOID(source_->read_exact_at(stored, entry.offset));
   if (!compressed) {
     stored_charge.keep();
     return stored;

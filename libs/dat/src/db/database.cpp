@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "common/try.h"
+#include "dat/lrs.h"
 
 namespace dat {
 namespace {
@@ -31,7 +32,7 @@ constexpr size_t kWindowSize = 64 * 1024;
 // Positional reads of one chain, served from a window of the file.
 class ChainWindow {
  public:
-  ChainWindow(const FileExtPolyfill& source, uint64_t length) : source_(source), length_(length) {}
+  ChainWindow(const ByteSource& source, uint64_t length) : source_(source), length_(length) {}
 
   std::expected<void, common::IoError> read(std::span<uint8_t> out, uint64_t offset) {
     if (offset >= start_ && offset - start_ <= filled_ && out.size() <= filled_ - (offset - start_)) {
@@ -40,11 +41,11 @@ class ChainWindow {
     }
     // Large reads, and reads the file cannot hold (they fail as usual), go straight to the source.
     if (out.size() > kWindowSize / 2 || offset >= length_ || out.size() > length_ - offset) {
-      return source_.read_exact_at_compat(out, offset);
+      return source_.read_exact_at(out, offset);
     }
     window_.resize(kWindowSize);
     const size_t fill = static_cast<size_t>(std::min<uint64_t>(kWindowSize, length_ - offset));
-    if (auto r = source_.read_exact_at_compat(std::span<uint8_t>(window_).first(fill), offset); !r) {
+    if (auto r = source_.read_exact_at(std::span<uint8_t>(window_).first(fill), offset); !r) {
       filled_ = 0;
       return std::unexpected(r.error());
     }
@@ -55,7 +56,7 @@ class ChainWindow {
   }
 
  private:
-  const FileExtPolyfill& source_;
+  const ByteSource& source_;
   uint64_t length_;
   std::vector<uint8_t> window_;
   uint64_t start_ = 0;
@@ -175,22 +176,22 @@ class DatDatabase::DirectoryWalk {
 };
 
 DatResult<DatDatabase> DatDatabase::open(const std::filesystem::path& path, common::MemoryBudget* budget) {
-  auto file = PositionalFile::open(path.string());
+  auto file = FileSource::open(path.string());
   if (!file) return std::unexpected(DatError::path_error(path.string(), file.error()));
   return from_source(std::move(*file), budget);
 }
 
-DatResult<DatDatabase> DatDatabase::from_source(std::unique_ptr<FileExtPolyfill> source,
+DatResult<DatDatabase> DatDatabase::from_source(std::unique_ptr<ByteSource> source,
                                                 common::MemoryBudget* budget) {
   if (!source) return std::unexpected(DatError::other("DAT database opened without a source"));
-  const uint64_t length = TRY(source->len_compat());
+  const uint64_t length = TRY(source->size());
 
   // The header is decoded from what the file holds of its 80 bytes, so that a
   // short file names the first field it lacks.
   const uint64_t available =
       length > DatHeader::kOffset ? std::min<uint64_t>(DatHeader::kSize, length - DatHeader::kOffset) : 0;
   std::vector<uint8_t> raw(static_cast<size_t>(available));
-  if (auto r = source->read_exact_at_compat(raw, DatHeader::kOffset); !r) {
+  if (auto r = source->read_exact_at(raw, DatHeader::kOffset); !r) {
     // The header is decoded from the file: a failing read is the record
     // codec's failure, at the first field it would have read.
     common::ReadError error = common::ReadError::io(r.error());
@@ -243,7 +244,7 @@ DatResult<std::vector<uint8_t>> DatDatabase::read_file_data(uint32_t offset, uin
   std::optional<ChainWindow> window;
   if (payload < kSmallPayload) window.emplace(*source_, length_);
   const auto read_at = [&](std::span<uint8_t> buffer, uint64_t at) -> std::expected<void, common::IoError> {
-    return window ? window->read(buffer, at) : source_->read_exact_at_compat(buffer, at);
+    return window ? window->read(buffer, at) : source_->read_exact_at(buffer, at);
   };
   uint64_t block = offset;
   size_t written = 0;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/cursor.h"
-#include "dat/utils.h"
+#include "dat/lrs.h"
 
 namespace dat {
 
