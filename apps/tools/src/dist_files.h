@@ -24,6 +24,9 @@ struct Refusal {
   bool missing = false;
 };
 
+// What a file of this mode is, for messages: "a directory", "a FIFO", ...
+const char* kind_of(mode_t mode);
+
 // An open descriptor, closed on destruction.
 class Fd {
  public:
