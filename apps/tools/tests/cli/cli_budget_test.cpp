@@ -37,10 +37,10 @@
 #include "manifest/manifest.h"
 #include <nlohmann/json.hpp>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define BUDGET_TEST_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define BUDGET_TEST_SANITIZED 1
 #endif
 #endif
