@@ -1,6 +1,9 @@
 #include "http_fixture.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -78,13 +81,50 @@ Published::~Published() {
   fs::remove_all(dir_, ec);
 }
 
-size_t count_requests(const std::string& fragment) {
+namespace {
+
+size_t count_lines(const std::string& fragment) {
   std::ifstream in(nginx().access_log);
   size_t count = 0;
   for (std::string line; std::getline(in, line);) {
     if (line.find(fragment) != std::string::npos) ++count;
   }
   return count;
+}
+
+// nginx writes a request's log line after the last byte of its response has
+// gone out, so a client can hold the body before the line exists. The server
+// runs one worker that handles events one at a time: once a request made
+// after the client's has been logged, every earlier request has been too.
+void wait_for_log_barrier() {
+  static std::atomic<int> counter{0};
+  const std::string path = "/log-barrier-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  const std::string& url = nginx().url;
+  const size_t colon = url.rfind(':');
+  const int port = std::atoi(url.c_str() + colon + 1);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    (void)!::write(fd, request.data(), request.size());
+    char sink[4096];
+    while (::read(fd, sink, sizeof sink) > 0) {
+    }
+  }
+  ::close(fd);
+  for (int i = 0; i < 500 && count_lines(path + " ") == 0; ++i) ::usleep(10'000);
+  ASSERT_EQ(count_lines(path + " "), 1u) << "the barrier request never reached the access log";
+}
+
+}  // namespace
+
+size_t count_requests(const std::string& fragment) {
+  wait_for_log_barrier();
+  return count_lines(fragment);
 }
 
 ToolRun run_tool(const std::string& exe, const std::vector<std::string>& args) {

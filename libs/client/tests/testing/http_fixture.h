@@ -39,7 +39,8 @@ class Published {
   std::string prefix_;
 };
 
-// Requests in the access log whose request line contains `fragment`.
+// Requests in the access log whose request line contains `fragment`, once
+// every request made before the call has been logged.
 size_t count_requests(const std::string& fragment);
 
 struct ToolRun {
