@@ -229,7 +229,7 @@ struct ChainCase {
   const char* name;
   uint32_t count;
   Bytes expected;
-  std::vector<Read> reads;  // after the header
+  std::vector<Read> reads;  // after the header: one read of the blocks the count spans if contiguous
 };
 
 TEST(DatReadFileData, FollowsChainsAsLaidOut) {
@@ -237,8 +237,9 @@ TEST(DatReadFileData, FollowsChainsAsLaidOut) {
   // and a second chain at 5120 whose next block (6144) is its last, holding
   // 1480 bytes contiguously past its own end.
   const Bytes p1 = pattern(1020, 1), p2 = pattern(1020, 2), p3 = pattern(1020, 3);
-  const Bytes long_tail = pattern(1480, 4);
+  const Bytes long_tail = pattern(1480, 4), p4 = pattern(1020, 5);
   DatImage image(1024);
+  image.put_block(4096, 1024, p4);  // jumps back into the first chain
   image.put_block(1024, 2048, p1);
   image.put_block(2048, 3072, p2);
   image.put_block(3072, 0, p3);
@@ -250,15 +251,18 @@ TEST(DatReadFileData, FollowsChainsAsLaidOut) {
   const std::vector<std::pair<uint32_t, ChainCase>> cases = {
       {1024,
        {"three blocks", 2500, concat({p1, p2, std::span(p3).first(460)}),
-        {{1024, 4}, {1028, 1020}, {2048, 4}, {2052, 1020}, {3072, 4}, {3076, 460}}}},
+        {{1024, 3072}}}},
       {5120,
        {"last block read contiguously", 2500, concat({p1, long_tail}),
-        {{5120, 4}, {5124, 1020}, {6144, 4}, {6148, 1480}}}},
-      {1024, {"fits the first block", 100, Bytes(p1.begin(), p1.begin() + 100), {{1024, 4}, {1028, 100}}}},
-      {1024, {"exactly one payload", 1020, p1, {{1024, 4}, {1028, 1020}}}},
-      {1024, {"one byte into the second block", 1021, concat({p1, std::span(p2).first(1)}),
-              {{1024, 4}, {1028, 1020}, {2048, 4}, {2052, 1}}}},
+        {{5120, 3072}}}},
+      {1024, {"fits the first block", 100, Bytes(p1.begin(), p1.begin() + 100), {{1024, 1024}}}},
+      {1024, {"exactly one payload", 1020, p1, {{1024, 1024}}}},
+      {1024, {"one byte into the second block", 1021, concat({p1, std::span(p2).first(1)}), {{1024, 2048}}}},
       {1024, {"zero bytes", 0, {}, {}}},
+      // After a jump out of the window one block is read; the read-ahead
+      // grows again while the chain runs on past the window's end.
+      {4096, {"jumps back", 3520, concat({p4, p1, p2, std::span(p3).first(460)}),
+              {{4096, 4096}, {1024, 1024}, {2048, 2048}}}},
   };
   for (const auto& [offset, c] : cases) {
     log->clear();
@@ -319,7 +323,9 @@ TEST(DatReadFileData, LoopingChainVisitsOnlyTheBlocksTheCountNeeds) {
   auto data = db.read_file_data(1024, 3500);
   ASSERT_TRUE(data);
   EXPECT_EQ(*data, concat({a, b, a, std::span(b).first(440)}));
-  EXPECT_EQ(log->size(), 8u);  // four links and four payloads
+  // One read covers both blocks (up to the end of the file); going round the
+  // loop costs no further reads.
+  EXPECT_EQ(*log, (std::vector<Read>{{1024, 3072}}));
 
   // A count the file cannot hold is refused before anything is allocated or
   // read, so a damaged size cannot spin around the loop for 4 GiB.
@@ -385,9 +391,10 @@ TEST(DatDirectory, RootEntriesLoadBeforeLeftThenRightSubtree) {
   image.put_node(8192, {}, std::vector{entry(60)});
   auto [db, log] = open_recorded(image.bytes());
 
+  // After the header, each node is one read of the blocks it spans.
   std::vector<uint64_t> node_reads;
   for (const Read& r : *log) {
-    if (r.size == kDatNodeSize) node_reads.push_back(r.offset - 4);
+    if (r.offset != DatHeader::kOffset) node_reads.push_back(r.offset);
   }
   EXPECT_EQ(node_reads, (std::vector<uint64_t>{1024, 4096, 8192}));
   EXPECT_EQ(db.files().size(), 4u);

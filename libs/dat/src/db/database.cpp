@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <memory>
 #include <optional>
 #include <unordered_set>
 
@@ -23,44 +24,65 @@ static_assert(kDatNodeEntriesOffset + kDatNodeMaxEntries * DatFileEntry::kSize =
 // What one directory entry costs in memory once loaded (map node and entry).
 constexpr uint64_t kEntryMemory = 64;
 
-// Payloads below this size are read through a window of the file instead of
-// one read per block: a chain of one-byte blocks would otherwise cost two
-// system calls per byte.
-constexpr uint64_t kSmallPayload = 64;
-constexpr size_t kWindowSize = 64 * 1024;
+// A chain's blocks are read through a window of the file instead of one read
+// per block: a writer lays a chain's blocks out one after another, so one read
+// usually serves a whole record.
+constexpr uint64_t kMaxReadAhead = 256 * 1024;
 
-// Positional reads of one chain, served from a window of the file.
+// Positional reads of one chain, served from a window of the file. A fill
+// reads ahead as far as the caller says the rest of the chain would reach if
+// its blocks were contiguous (at most kMaxReadAhead). After a jump out of the
+// window the next fill is one block, and the read-ahead doubles again only
+// while the chain keeps running on past the end of the window, so a chain
+// scattered over the file reads each block about once: the bytes read stay
+// within a small multiple of the chain's own.
 class ChainWindow {
  public:
-  ChainWindow(const ByteSource& source, uint64_t length) : source_(source), length_(length) {}
+  ChainWindow(const ByteSource& source, uint64_t length, uint64_t block_size)
+      : source_(source), length_(length), block_size_(block_size) {}
 
-  std::expected<void, common::IoError> read(std::span<uint8_t> out, uint64_t offset) {
+  // Fills `out` from `offset`; `ahead` is how many bytes from `offset` the
+  // chain would still span if contiguous.
+  std::expected<void, common::IoError> read(std::span<uint8_t> out, uint64_t offset, uint64_t ahead) {
     if (offset >= start_ && offset - start_ <= filled_ && out.size() <= filled_ - (offset - start_)) {
-      std::copy_n(window_.begin() + static_cast<ptrdiff_t>(offset - start_), out.size(), out.begin());
+      std::copy_n(window_.get() + (offset - start_), out.size(), out.begin());
       return {};
     }
-    // Large reads, and reads the file cannot hold (they fail as usual), go straight to the source.
-    if (out.size() > kWindowSize / 2 || offset >= length_ || out.size() > length_ - offset) {
-      return source_.read_exact_at(out, offset);
+    // Reads the file cannot hold fail as a direct read would.
+    if (offset >= length_ || out.size() > length_ - offset) return source_.read_exact_at(out, offset);
+
+    if (filled_ == 0) {
+      read_ahead_ = ahead;  // the first fill trusts the chain to be contiguous
+    } else if (offset == start_ + filled_) {
+      read_ahead_ = std::min(read_ahead_ * 2, ahead);  // ran on past the window
+    } else {
+      read_ahead_ = block_size_;  // jumped
     }
-    window_.resize(kWindowSize);
-    const size_t fill = static_cast<size_t>(std::min<uint64_t>(kWindowSize, length_ - offset));
-    if (auto r = source_.read_exact_at(std::span<uint8_t>(window_).first(fill), offset); !r) {
+    const uint64_t want = std::clamp<uint64_t>(read_ahead_, out.size(), std::max<uint64_t>(out.size(), kMaxReadAhead));
+    const size_t fill = static_cast<size_t>(std::min<uint64_t>(want, length_ - offset));
+    if (fill > capacity_) {
+      window_ = std::make_unique_for_overwrite<uint8_t[]>(fill);
+      capacity_ = fill;
+    }
+    if (auto r = source_.read_exact_at(std::span<uint8_t>(window_.get(), fill), offset); !r) {
       filled_ = 0;
       return std::unexpected(r.error());
     }
     start_ = offset;
     filled_ = fill;
-    std::copy_n(window_.begin(), out.size(), out.begin());
+    std::copy_n(window_.get(), out.size(), out.begin());
     return {};
   }
 
  private:
   const ByteSource& source_;
   uint64_t length_;
-  std::vector<uint8_t> window_;
+  uint64_t block_size_;
+  std::unique_ptr<uint8_t[]> window_;
+  size_t capacity_ = 0;
   uint64_t start_ = 0;
   size_t filled_ = 0;
+  uint64_t read_ahead_ = 0;
 };
 
 }  // namespace
@@ -241,20 +263,19 @@ DatResult<std::vector<uint8_t>> DatDatabase::read_file_data(uint32_t offset, uin
 
   std::vector<uint8_t> out(count);
   const uint64_t payload = header_.block_size - kDatBlockLinkSize;
-  std::optional<ChainWindow> window;
-  if (payload < kSmallPayload) window.emplace(*source_, length_);
-  const auto read_at = [&](std::span<uint8_t> buffer, uint64_t at) -> std::expected<void, common::IoError> {
-    return window ? window->read(buffer, at) : source_->read_exact_at(buffer, at);
-  };
+  ChainWindow window(*source_, length_, header_.block_size);
   uint64_t block = offset;
   size_t written = 0;
   uint64_t remaining = count;
   while (true) {
+    // What the rest of the chain spans from here if its blocks are contiguous.
+    const uint64_t ahead = (remaining + payload - 1) / payload * header_.block_size;
     std::array<uint8_t, 4> link_bytes{};
-    TRY_VOID(read_at(link_bytes, block));
+    TRY_VOID(window.read(link_bytes, block, ahead));
     const uint32_t link = common::load_u32_le(link_bytes.data());
     const uint64_t take = link == 0 ? remaining : std::min(remaining, payload);
-    TRY_VOID(read_at(std::span<uint8_t>(out).subspan(written, static_cast<size_t>(take)), block + kDatBlockLinkSize));
+    TRY_VOID(window.read(std::span<uint8_t>(out).subspan(written, static_cast<size_t>(take)), block + kDatBlockLinkSize,
+                         ahead - kDatBlockLinkSize));
     remaining -= take;
     written += static_cast<size_t>(take);
     if (remaining == 0) break;
