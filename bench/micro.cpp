@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "dat/archive.h"
+#include "dat/file_type/landblock.h"
 #include "dat/file_type/setup_model.h"
-#include "dat/landblock.h"
 #include "dat/lrs.h"
 #include "dat/walk.h"
 #include "dat_testing/lrs_compress.h"
@@ -111,10 +111,7 @@ BENCHMARK(BM_landblock_info_unpack);
 void BM_setup_model_unpack(benchmark::State& state) {
   const auto models = portal_bodies_of_type(dat::kSetupModelRecordType);
   for (auto _ : state) {
-    for (const auto* body : models) {
-      common::ByteCursor cursor(*body);
-      benchmark::DoNotOptimize(dat::SetupModel::unpack(cursor));
-    }
+    for (const auto* body : models) benchmark::DoNotOptimize(dat::SetupModel::unpack(*body));
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(models.size()));
 }

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "dat/landblock.h"
+#include "dat/file_type/landblock.h"
 #include "dat_testing/asset_encoders.h"
 #include "fuzz_check.h"
 

@@ -12,7 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   common::ByteCursor cursor(std::span<const uint8_t>(data, size));
-  auto model = dat::SetupModel::unpack(cursor);
+  auto model = dat::SetupModel::read(cursor);
   if (!model) return 0;
   FUZZ_CHECK(cursor.position() <= size);
   FUZZ_CHECK(model->part_u32s.size() == ((model->flags & 1u) ? model->parts.size() : 0));
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Nothing is written that was not read (repeated map keys collapse).
   FUZZ_CHECK(encoded.size() <= cursor.position());
   common::ByteCursor again_cursor(encoded);
-  auto again = dat::SetupModel::unpack(again_cursor);
+  auto again = dat::SetupModel::read(again_cursor);
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(dat_testing::encode_setup_model(*again) == encoded);
   return 0;

@@ -10,7 +10,7 @@
 #include "common/io.h"
 #include "common/try.h"
 #include "dat/archive.h"
-#include "dat/landblock.h"
+#include "dat/file_type/landblock.h"
 #include "dat/walk.h"
 #include "distribution_dir.h"
 #include "manifest/layout_paths.h"

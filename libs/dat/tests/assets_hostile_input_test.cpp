@@ -12,10 +12,10 @@
 #include <new>
 
 #include "common/cursor.h"
+#include "dat/file_type/landblock.h"
 #include "dat/file_type/setup_model.h"
 #include "dat/file_type/surface_texture.h"
 #include "dat/file_type/texture.h"
-#include "dat/landblock.h"
 #include "dat/walk.h"
 #include "dat_testing/asset_encoders.h"
 
@@ -170,10 +170,7 @@ TEST(HostileCounts, SetupModel) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const size_t largest = largest_allocation_of([&] {
-      common::ByteCursor cursor(c.bytes);
-      return dat::SetupModel::unpack(cursor).has_value();
-    });
+    const size_t largest = largest_allocation_of([&] { return dat::SetupModel::unpack(c.bytes).has_value(); });
     EXPECT_LT(largest, kAllocationLimit);
   }
 }

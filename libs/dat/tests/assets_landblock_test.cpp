@@ -4,7 +4,7 @@
 #include <string>
 
 #include "assets_test_support.h"
-#include "dat/landblock.h"
+#include "dat/file_type/landblock.h"
 #include "dat_testing/asset_encoders.h"
 
 namespace {

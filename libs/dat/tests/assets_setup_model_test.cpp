@@ -54,7 +54,7 @@ TEST(SetupModel, EmptyRecordIs104Bytes) {
     auto data = bytes;
     data.insert(data.end(), trailing, 0xAB);
     ByteCursor cursor(data);
-    auto model = SetupModel::unpack(cursor);
+    auto model = SetupModel::read(cursor);
     ASSERT_TRUE(model) << model.error().to_string();
     EXPECT_EQ(cursor.position(), 104u);
     EXPECT_EQ(model->id, 0x02000001u);
@@ -102,7 +102,7 @@ TEST(SetupModel, TruncatedEmptyRecordCarriesOnlyRecordEntries) {
     SCOPED_TRACE(::testing::Message() << "length " << c.length);
     const auto data = prefix(bytes, c.length);
     ByteCursor cursor(data);
-    auto model = SetupModel::unpack(cursor);
+    auto model = SetupModel::read(cursor);
     ASSERT_FALSE(model);
     EXPECT_EQ(model.error().kind(), common::ReadError::Kind::EndOfData);
     EXPECT_EQ(model.error().message(), "failed to fill whole buffer");
@@ -111,7 +111,7 @@ TEST(SetupModel, TruncatedEmptyRecordCarriesOnlyRecordEntries) {
   for (size_t length = 0; length < bytes.size(); ++length) {
     const auto data = prefix(bytes, length);
     ByteCursor cursor(data);
-    EXPECT_FALSE(SetupModel::unpack(cursor)) << "length " << length;
+    EXPECT_FALSE(SetupModel::read(cursor)) << "length " << length;
   }
 }
 
@@ -150,7 +150,7 @@ TEST(SetupModel, FlagsGateThePartLists) {
     EXPECT_EQ(bytes.size(), 104u + 8 + (c.u32s ? 8 : 0) + (c.vectors ? 24 : 0) + 36);
 
     ByteCursor cursor(bytes);
-    auto model = SetupModel::unpack(cursor);
+    auto model = SetupModel::read(cursor);
     ASSERT_TRUE(model) << model.error().to_string();
     EXPECT_EQ(cursor.position(), bytes.size());
     EXPECT_EQ(model->flags, c.flags);
@@ -299,7 +299,7 @@ TEST(SetupModel, UnsupportedHookTypeFailsAfterTypeAndParam) {
     out.put_zeros(64);
     const auto bytes = out.take();
     ByteCursor cursor(bytes);
-    auto model = SetupModel::unpack(cursor);
+    auto model = SetupModel::read(cursor);
     ASSERT_FALSE(model);
     const auto& err = model.error();
     EXPECT_EQ(err.kind(), common::ReadError::Kind::Custom);
@@ -352,7 +352,7 @@ TEST(SetupModel, NegativePlacementCount) {
     out.put_zeros(200);
     const auto bytes = out.take();
     ByteCursor cursor(bytes);
-    auto model = SetupModel::unpack(cursor);
+    auto model = SetupModel::read(cursor);
     ASSERT_FALSE(model);
     EXPECT_EQ(model.error().kind(), common::ReadError::Kind::Custom);
     EXPECT_EQ(model.error().message(), c.message);
@@ -402,7 +402,7 @@ TEST(SetupModel, PlacementsHoldNumPartsFramesAndLastKeyWins) {
   const auto bytes = out.take();
 
   ByteCursor cursor(bytes);
-  auto model = SetupModel::unpack(cursor);
+  auto model = SetupModel::read(cursor);
   ASSERT_TRUE(model) << model.error().to_string();
   EXPECT_EQ(cursor.position(), bytes.size());
   ASSERT_EQ(model->placements.size(), 2u);
@@ -497,7 +497,7 @@ TEST(SetupModel, DeclarativeRecordsAddTheirOwnEntriesOnly) {
     ASSERT_LT(c.length, c.bytes->size());
     const auto data = prefix(*c.bytes, c.length);
     ByteCursor cursor(data);
-    auto model = SetupModel::unpack(cursor);
+    auto model = SetupModel::read(cursor);
     ASSERT_FALSE(model);
     EXPECT_EQ(model.error().kind(), common::ReadError::Kind::EndOfData);
     EXPECT_EQ(context_messages(model.error()), c.messages);
@@ -557,7 +557,7 @@ TEST(SetupModel, EncoderRoundTrip) {
 
   const auto bytes = dat_testing::encode_setup_model(m);
   ByteCursor cursor(bytes);
-  auto got = SetupModel::unpack(cursor);
+  auto got = SetupModel::read(cursor);
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(cursor.position(), bytes.size());
   EXPECT_EQ(got->id, m.id);

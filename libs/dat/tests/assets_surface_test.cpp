@@ -18,6 +18,13 @@ using assets_test::prefix;
 using common::ByteWriter;
 using V = std::vector<std::string>;
 
+// The read error inside a whole-record decoder's failure.
+template <typename T>
+const common::ReadError& read_error_of(const dat::DatResult<T>& result) {
+  EXPECT_EQ(result.error().kind(), dat::DatError::Kind::BinRead);
+  return *result.error().read_error();
+}
+
 // ---- graphics-object surface lists ----
 
 // 8 leading bytes, the given count bytes, then `ids` consecutive ids from 0x08000000.
@@ -151,7 +158,7 @@ TEST(Surface, FormFollowsBitsOneAndTwo) {
     // One byte short always fails in 'diffuse'.
     auto short_result = dat::Surface::unpack(prefix(bytes, bytes.size() - 1));
     ASSERT_FALSE(short_result);
-    EXPECT_EQ(context_messages(short_result.error()), (V{"While parsing field 'diffuse' in Surface"}));
+    EXPECT_EQ(context_messages(read_error_of(short_result)), (V{"While parsing field 'diffuse' in Surface"}));
   }
 }
 
@@ -182,10 +189,11 @@ TEST(Surface, TruncationEntries) {
     SCOPED_TRACE(::testing::Message() << "length " << c.length);
     auto result = dat::Surface::unpack(prefix(*c.bytes, c.length));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), common::ReadError::Kind::EndOfData);
-    EXPECT_EQ(result.error().message(), "failed to fill whole buffer");
-    EXPECT_EQ(context_messages(result.error()), c.expected);
-    for (const auto& location : context_locations(result.error())) {
+    const auto& err = read_error_of(result);
+    EXPECT_EQ(err.kind(), common::ReadError::Kind::EndOfData);
+    EXPECT_EQ(err.message(), "failed to fill whole buffer");
+    EXPECT_EQ(context_messages(err), c.expected);
+    for (const auto& location : context_locations(err)) {
       EXPECT_EQ(location, "libs/dat/src/file_type/surface");
     }
   }
@@ -226,9 +234,10 @@ TEST(SurfaceTexture, DecodesAndFailsByField) {
     SCOPED_TRACE(::testing::Message() << "length " << c.length);
     auto result = dat::SurfaceTexture::unpack(prefix(bytes, c.length));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), common::ReadError::Kind::EndOfData);
-    EXPECT_EQ(context_messages(result.error()), c.expected);
-    EXPECT_EQ(context_locations(result.error()), (V{"libs/dat/src/file_type/surface_texture"}));
+    const auto& err = read_error_of(result);
+    EXPECT_EQ(err.kind(), common::ReadError::Kind::EndOfData);
+    EXPECT_EQ(context_messages(err), c.expected);
+    EXPECT_EQ(context_locations(err), (V{"libs/dat/src/file_type/surface_texture"}));
   }
 }
 
@@ -253,10 +262,11 @@ TEST(SurfaceTexture, CountZeroAndNegativeCounts) {
     bytes.resize(bytes.size() + 64, 0);  // plenty of bytes: the count itself is the fault
     auto result = dat::SurfaceTexture::unpack(bytes);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), common::ReadError::Kind::Assertion);
-    EXPECT_EQ(result.error().message(), "count " + std::to_string(count) + " out of range of usize");
-    EXPECT_EQ(result.error().position(), 13u);
-    EXPECT_EQ(context_messages(result.error()), (V{"While parsing field 'textures' in SurfaceTexture"}));
+    const auto& err = read_error_of(result);
+    EXPECT_EQ(err.kind(), common::ReadError::Kind::Assertion);
+    EXPECT_EQ(err.message(), "count " + std::to_string(count) + " out of range of usize");
+    EXPECT_EQ(err.position(), 13u);
+    EXPECT_EQ(context_messages(err), (V{"While parsing field 'textures' in SurfaceTexture"}));
   }
 }
 

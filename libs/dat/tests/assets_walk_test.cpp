@@ -455,3 +455,42 @@ TEST(WalkModel, ObserverHearsEveryStepAndChangesNothing) {
   };
   EXPECT_EQ(recorder.events, expected);
 }
+
+// What the observer is told about a record that does not decode: the read
+// error's own text for setup models, surfaces and surface textures, the whole
+// error's text for textures.
+TEST(WalkModel, UndecodableRecordsAreReportedWithTheDecodersText) {
+  struct Texts : dat::WalkObserver {
+    std::vector<std::string> texts;
+    void undecodable(const ResourceKey&, const std::string& error) override { texts.push_back(error); }
+  };
+  constexpr uint32_t SETUP = 0x02000001;
+  struct Case {
+    const char* name;
+    void (*damage)(World&);
+    std::string text;
+  };
+  const Case cases[] = {
+      {"setup model", [](World& w) { w.raw(SETUP, {1, 2, 3}); }, "failed to fill whole buffer"},
+      {"surface", [](World& w) { w.raw(S, {2, 0, 0}); },
+       "failed to fill whole buffer (While parsing field 'surface_type' in Surface at "
+       "libs/dat/src/file_type/surface)"},
+      {"surface texture", [](World& w) { w.raw(ST, {1, 2, 3}); },
+       "failed to fill whole buffer (While parsing field 'id' in SurfaceTexture at "
+       "libs/dat/src/file_type/surface_texture)"},
+      {"texture", [](World& w) { w.raw(T3, {1}); },
+       "Binary read error: failed to fill whole buffer (While parsing field 'id' in Texture at "
+       "libs/dat/src/file_type/texture)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.full_chain();
+    w.setup(SETUP, {G});
+    c.damage(w);
+    Texts observer;
+    KeepSet keep;
+    dat::walk_model(w.source, SETUP, keep, 0, dat::WalkEdge{}, &observer);
+    EXPECT_EQ(observer.texts, std::vector<std::string>{c.text});
+  }
+}

@@ -12,6 +12,13 @@ namespace {
 
 ResourceKey portal_key(uint32_t id) { return ResourceKey{std::string(kPortalNamespace), id}; }
 
+// The text the observer hears for an undecodable setup model, surface or
+// surface texture: the read error alone. A texture is reported with the whole
+// error's text ("Binary read error: ..."), as the walk always has.
+std::string read_error_text(const DatError& error) {
+  return error.read_error() ? error.read_error()->to_string() : error.to_string();
+}
+
 // One walk: the source it reads, the keep set it fills, who is told.
 class Walker {
  public:
@@ -39,11 +46,10 @@ class Walker {
         return;
       }
       case kSetupModelRecordType: {
-        common::ByteCursor cursor(*bytes);
-        auto setup = SetupModel::unpack(cursor);
+        auto setup = SetupModel::unpack(*bytes);
         bytes.reset();
         if (!setup) {
-          undecodable(model_id, setup.error().to_string());
+          undecodable(model_id, read_error_text(setup.error()));
           return;
         }
         for (uint32_t part : setup->parts) model(part, depth + 1, WalkEdge{WalkRole::SetupPart, portal_key(model_id), 0});
@@ -90,7 +96,7 @@ class Walker {
     if (!surface_bytes) return;
     auto surface = Surface::unpack(*surface_bytes);
     if (!surface) {
-      undecodable(surface_id, surface.error().to_string());
+      undecodable(surface_id, read_error_text(surface.error()));
       return;
     }
     if (!surface->texture_refs) return;
@@ -104,7 +110,7 @@ class Walker {
     if (!surface_texture_bytes) return;
     auto surface_texture = SurfaceTexture::unpack(*surface_texture_bytes);
     if (!surface_texture) {
-      undecodable(refs.orig_texture_id, surface_texture.error().to_string());
+      undecodable(refs.orig_texture_id, read_error_text(surface_texture.error()));
       return;
     }
     if (surface_texture->textures.empty()) return;

@@ -24,7 +24,7 @@
 //
 // Two kinds of reader: LocationType, CylSphere and LightInfo follow the
 // record-reader convention (field context entries at kSetupModelLocation,
-// cursor restored on failure). SetupModel::unpack and AnimationFrame::read are
+// cursor restored on failure). SetupModel::read and AnimationFrame::read are
 // step-by-step readers: they add no context of their own, do not restore the
 // cursor, and raise two custom errors (negative placement count, unsupported
 // hook type). Maps keep the last value of a repeated key. Declared counts
@@ -33,11 +33,14 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "common/cursor.h"
 #include "common/math.h"
+#include "dat/error.h"
+#include "dat/file_type/record.h"
 
 namespace dat {
 
@@ -134,7 +137,9 @@ struct SetupModel {
   // the cursor is not restored on failure. A negative placement count fails
   // with the custom error "SetupModel 0x02000001 declared negative placement
   // count -1" at the position just after the count.
-  static common::ReadResult<SetupModel> unpack(common::ByteCursor& cursor);
+  static common::ReadResult<SetupModel> read(common::ByteCursor& cursor);
+  // The whole record (dat/file_type/record.h).
+  static DatResult<SetupModel> unpack(std::span<const uint8_t> body);
 };
 
 }  // namespace dat

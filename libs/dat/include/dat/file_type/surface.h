@@ -15,6 +15,8 @@
 #include <string_view>
 
 #include "common/cursor.h"
+#include "dat/error.h"
+#include "dat/file_type/record.h"
 
 namespace dat {
 
@@ -41,8 +43,8 @@ struct Surface {
   static constexpr bool has_texture_refs(uint32_t surface_type) { return (surface_type & 6u) != 0; }
 
   static common::ReadResult<Surface> read(common::ByteCursor& cursor);
-  // Decodes the record from offset 0; trailing bytes are ignored.
-  static common::ReadResult<Surface> unpack(std::span<const uint8_t> data);
+  // The whole record (dat/file_type/record.h).
+  static DatResult<Surface> unpack(std::span<const uint8_t> body);
 };
 
 }  // namespace dat

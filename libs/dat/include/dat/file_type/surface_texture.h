@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "common/cursor.h"
+#include "dat/error.h"
+#include "dat/file_type/record.h"
 
 namespace dat {
 
@@ -26,8 +28,8 @@ struct SurfaceTexture {
   std::vector<uint32_t> textures;
 
   static common::ReadResult<SurfaceTexture> read(common::ByteCursor& cursor);
-  // Decodes the record from offset 0; trailing bytes are ignored.
-  static common::ReadResult<SurfaceTexture> unpack(std::span<const uint8_t> data);
+  // The whole record (dat/file_type/record.h).
+  static DatResult<SurfaceTexture> unpack(std::span<const uint8_t> body);
 };
 
 }  // namespace dat

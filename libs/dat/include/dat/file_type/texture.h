@@ -20,6 +20,7 @@
 
 #include "common/cursor.h"
 #include "dat/error.h"
+#include "dat/file_type/record.h"
 
 namespace dat {
 
@@ -42,9 +43,8 @@ struct Texture {
   }
 
   static common::ReadResult<Texture> read(common::ByteCursor& cursor);
-  // Decodes the record from offset 0; trailing bytes are ignored. A failure
-  // is DatError::BinRead carrying the read error.
-  static DatResult<Texture> unpack(std::span<const uint8_t> data);
+  // The whole record (dat/file_type/record.h).
+  static DatResult<Texture> unpack(std::span<const uint8_t> body);
 };
 
 }  // namespace dat

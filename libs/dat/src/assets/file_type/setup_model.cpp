@@ -113,7 +113,7 @@ common::ReadResult<AnimationFrame> AnimationFrame::read(common::ByteCursor& curs
   return frame;
 }
 
-common::ReadResult<SetupModel> SetupModel::unpack(common::ByteCursor& cursor) {
+common::ReadResult<SetupModel> SetupModel::read(common::ByteCursor& cursor) {
   SetupModel m;
   m.id = TRY(cursor.read_u32());
   m.flags = TRY(cursor.read_u32());
@@ -159,5 +159,7 @@ common::ReadResult<SetupModel> SetupModel::unpack(common::ByteCursor& cursor) {
   }
   return m;
 }
+
+DatResult<SetupModel> SetupModel::unpack(std::span<const uint8_t> body) { return unpack_record<SetupModel>(body); }
 
 }  // namespace dat

@@ -25,9 +25,6 @@ common::ReadResult<Surface> Surface::read(common::ByteCursor& cursor) {
   return s;
 }
 
-common::ReadResult<Surface> Surface::unpack(std::span<const uint8_t> data) {
-  common::ByteCursor cursor(data);
-  return Surface::read(cursor);
-}
+DatResult<Surface> Surface::unpack(std::span<const uint8_t> body) { return unpack_record<Surface>(body); }
 
 }  // namespace dat

@@ -33,9 +33,8 @@ common::ReadResult<SurfaceTexture> SurfaceTexture::read(common::ByteCursor& curs
   return t;
 }
 
-common::ReadResult<SurfaceTexture> SurfaceTexture::unpack(std::span<const uint8_t> data) {
-  common::ByteCursor cursor(data);
-  return SurfaceTexture::read(cursor);
+DatResult<SurfaceTexture> SurfaceTexture::unpack(std::span<const uint8_t> body) {
+  return unpack_record<SurfaceTexture>(body);
 }
 
 }  // namespace dat

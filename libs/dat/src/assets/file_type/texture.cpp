@@ -34,11 +34,6 @@ common::ReadResult<Texture> Texture::read(common::ByteCursor& cursor) {
   return t;
 }
 
-DatResult<Texture> Texture::unpack(std::span<const uint8_t> data) {
-  common::ByteCursor cursor(data);
-  auto texture = Texture::read(cursor);
-  if (!texture) return std::unexpected(DatError::bin_read(std::move(texture).error()));
-  return std::move(*texture);
-}
+DatResult<Texture> Texture::unpack(std::span<const uint8_t> body) { return unpack_record<Texture>(body); }
 
 }  // namespace dat

@@ -12,11 +12,11 @@
 #include <span>
 #include <vector>
 
+#include "dat/file_type/landblock.h"
 #include "dat/file_type/setup_model.h"
 #include "dat/file_type/surface.h"
 #include "dat/file_type/surface_texture.h"
 #include "dat/file_type/texture.h"
-#include "dat/landblock.h"
 #include "dat/resource.h"
 
 namespace dat_testing {

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include "dat/database.h"
+#include "dat/file_type/landblock.h"
 #include "dat/file_type/setup_model.h"
 #include "dat/file_type/surface.h"
 #include "dat/file_type/texture.h"
-#include "dat/landblock.h"
 #include "dat/walk.h"
 #include "dat_testing/asset_encoders.h"
 #include "synth.h"
@@ -132,8 +132,7 @@ TEST(Synth, PortalRecordsDecodeAndReferenceRecordsOfTheSet) {
       EXPECT_FALSE(surfaces->empty());
       for (uint32_t s : *surfaces) EXPECT_TRUE(has(s)) << std::hex << s;
     } else if (type == 0x02) {
-      common::ByteCursor cursor(record.body);
-      auto m = dat::SetupModel::unpack(cursor);
+      auto m = dat::SetupModel::unpack(record.body);
       ASSERT_TRUE(m) << std::hex << id << ": " << m.error().to_string();
       EXPECT_EQ(m->id, id);
       for (uint32_t part : m->parts) {

@@ -1,4 +1,4 @@
-#include "dat/landblock.h"
+#include "dat/file_type/landblock.h"
 
 #include "common/try.h"
 
@@ -89,11 +89,8 @@ common::ReadResult<LandblockInfo> LandblockInfo::read(common::ByteCursor& cursor
   return info;
 }
 
-DatResult<LandblockInfo> LandblockInfo::unpack(std::span<const uint8_t> data) {
-  common::ByteCursor cursor(data);
-  auto info = LandblockInfo::read(cursor);
-  if (!info) return std::unexpected(DatError::bin_read(std::move(info).error()));
-  return std::move(*info);
+DatResult<LandblockInfo> LandblockInfo::unpack(std::span<const uint8_t> body) {
+  return unpack_record<LandblockInfo>(body);
 }
 
 }  // namespace dat

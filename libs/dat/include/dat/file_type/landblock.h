@@ -30,6 +30,7 @@
 #include "common/cursor.h"
 #include "common/math.h"
 #include "dat/error.h"
+#include "dat/file_type/record.h"
 
 namespace dat {
 
@@ -85,10 +86,8 @@ struct LandblockInfo {
   // Reads the cursor's record by the record-reader convention.
   static common::ReadResult<LandblockInfo> read(common::ByteCursor& cursor);
 
-  // Decodes a whole record from offset 0; bytes after the last field are
-  // ignored. A failure is DatError::BinRead carrying the read error and its
-  // context entries, innermost first. Borrows `data` only for the call.
-  static DatResult<LandblockInfo> unpack(std::span<const uint8_t> data);
+  // The whole record (dat/file_type/record.h).
+  static DatResult<LandblockInfo> unpack(std::span<const uint8_t> body);
 };
 
 }  // namespace dat
