@@ -27,6 +27,15 @@ void ReadError::add_field_context(std::string_view field, std::string_view recor
                                   std::string(location)});
 }
 
+ReadResult<uint32_t> ByteCursor::read_i32_count() {
+  const auto count = read_i32();
+  if (!count) return std::unexpected(count.error());
+  if (*count < 0) {
+    return std::unexpected(ReadError::assertion(fmt::format("count {} out of range of usize", *count), position_));
+  }
+  return static_cast<uint32_t>(*count);
+}
+
 std::string ReadError::to_string() const {
   std::string out = message_;
   if (kind_ == Kind::Custom || kind_ == Kind::Assertion) {

@@ -31,6 +31,58 @@ TEST(ByteCursor, PositionBeyondEndFailsEveryRead) {
   EXPECT_FALSE(c.read_u8());
 }
 
+TEST(ByteCursor, ReadListStopsAtTheFirstFailure) {
+  const std::vector<uint8_t> bytes = {1, 0, 2, 0, 3};
+  {
+    ByteCursor c(bytes);
+    auto all = read_list(c, 2, &ByteCursor::read_u16);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(*all, (std::vector<uint16_t>{1, 2}));
+    EXPECT_EQ(c.position(), 4u);
+  }
+  {
+    // A count far beyond the data fails at the end of the data.
+    ByteCursor c(bytes);
+    auto cut = read_list(c, UINT32_MAX, [](ByteCursor& cursor) { return cursor.read_u16(); });
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind(), ReadError::Kind::EndOfData);
+    EXPECT_EQ(c.position(), 4u);
+  }
+  ByteCursor c(bytes);
+  auto none = read_list(c, 0, &ByteCursor::read_u32);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(c.position(), 0u);
+}
+
+TEST(ByteCursor, I32CountRefusesNegativeValues) {
+  struct Case {
+    int32_t stored;
+    const char* message;  // nullptr: read as a count
+  };
+  for (const Case c : {Case{0, nullptr}, Case{INT32_MAX, nullptr}, Case{-1, "count -1 out of range of usize"},
+                       Case{INT32_MIN, "count -2147483648 out of range of usize"}}) {
+    SCOPED_TRACE(c.stored);
+    ByteWriter w;
+    w.put_u8(9);
+    w.put_i32(c.stored);
+    ByteCursor cursor(w.bytes(), 1);
+    auto count = cursor.read_i32_count();
+    EXPECT_EQ(cursor.position(), 5u);
+    if (!c.message) {
+      EXPECT_EQ(count, static_cast<uint32_t>(c.stored));
+      continue;
+    }
+    ASSERT_FALSE(count);
+    EXPECT_EQ(count.error().kind(), ReadError::Kind::Assertion);
+    EXPECT_EQ(count.error().message(), c.message);
+    EXPECT_EQ(count.error().position(), 5u);
+  }
+  const std::vector<uint8_t> short_count = {1, 2, 3};
+  ByteCursor cursor(short_count);
+  EXPECT_EQ(cursor.read_i32_count().error().kind(), ReadError::Kind::EndOfData);
+}
+
 TEST(ByteWriter, WritesLittleEndian) {
   ByteWriter w;
   w.put_u16(0x0201);

@@ -14,6 +14,7 @@
 // A failing field wraps its error in "While parsing field 'x' in Vector3",
 // puts the cursor back where the record began and returns. Context entries
 // therefore accumulate innermost first.
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/io.h"
@@ -115,11 +117,14 @@ class ByteCursor {
     position_ += count;
     return out;
   }
-  ReadResult<void> read_into(std::span<uint8_t> out) {
-    auto bytes = read_span(out.size());
+  // Copies the next N bytes.
+  template <size_t N>
+  ReadResult<std::array<uint8_t, N>> read_array() {
+    auto bytes = read_span(N);
     if (!bytes) return std::unexpected(std::move(bytes).error());
-    if (!out.empty()) std::memcpy(out.data(), bytes->data(), out.size());
-    return {};
+    std::array<uint8_t, N> out{};
+    if constexpr (N > 0) std::memcpy(out.data(), bytes->data(), N);
+    return out;
   }
   ReadResult<uint8_t> read_u8() {
     auto b = read_span(1);
@@ -146,6 +151,10 @@ class ByteCursor {
     if (!b) return std::unexpected(std::move(b).error());
     return load_u64_le(b->data());
   }
+  // A count stored as a signed 32-bit value. A negative one is refused, never
+  // used as a size: the assertion "count -5 out of range of usize" at the
+  // position just after it.
+  ReadResult<uint32_t> read_i32_count();
   ReadResult<float> read_f32() {
     auto v = read_u32();
     if (!v) return std::unexpected(std::move(v).error());
@@ -184,6 +193,30 @@ class ByteWriter {
   std::vector<uint8_t>* out_ = nullptr;
   std::vector<uint8_t> own_;
 };
+
+// Reads `count` values one after another with `read_one`: a ByteCursor
+// member such as &ByteCursor::read_u32, or a function taking the cursor such
+// as &Vector3::read. Stops at the first failure and returns it. The list grows
+// as values are read, so a declared count never reserves memory: a hostile
+// count fails at the end of the data instead of in an allocation.
+template <typename ReadOne>
+auto read_list(ByteCursor& cursor, uint64_t count, ReadOne read_one) {
+  const auto read = [&] {
+    if constexpr (std::is_member_function_pointer_v<ReadOne>) {
+      return (cursor.*read_one)();
+    } else {
+      return read_one(cursor);
+    }
+  };
+  using Value = typename decltype(read())::value_type;
+  std::vector<Value> out;
+  for (uint64_t i = 0; i < count; ++i) {
+    auto value = read();
+    if (!value) return ReadResult<std::vector<Value>>(std::unexpected(std::move(value).error()));
+    out.push_back(std::move(*value));
+  }
+  return ReadResult<std::vector<Value>>(std::move(out));
+}
 
 // Remembers where a declarative record began; `fail` restores the cursor and
 // adds the field's context entry.

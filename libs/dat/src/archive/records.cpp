@@ -17,7 +17,7 @@ static_assert(QraEntry::kFlagMarker == qra::kFlagMarker);
 common::ReadResult<QraHeader> QraHeader::read(common::ByteCursor& cursor) {
   common::RecordScope scope(cursor, "QraHeader", qra::kLocation);
   QraHeader h;
-  if (auto r = cursor.read_into(h.magic); !r) return std::unexpected(scope.fail(std::move(r).error(), "magic"));
+  h.magic = READ_FIELD(scope, "magic", cursor.read_array<4>());
   h.version = READ_FIELD(scope, "version", cursor.read_u32());
   h.entry_count = READ_FIELD(scope, "entry_count", cursor.read_u32());
   h.index_offset = READ_FIELD(scope, "index_offset", cursor.read_u64());
@@ -38,7 +38,7 @@ void QraHeader::write(common::ByteWriter& out) const {
 common::ReadResult<QraNamespaceIndexEntry> QraNamespaceIndexEntry::read(common::ByteCursor& cursor) {
   common::RecordScope scope(cursor, "QraNamespaceIndexEntry", qra::kLocation);
   QraNamespaceIndexEntry e;
-  if (auto r = cursor.read_into(e.ns); !r) return std::unexpected(scope.fail(std::move(r).error(), "namespace"));
+  e.ns = READ_FIELD(scope, "namespace", cursor.read_array<ResourceNamespace::kSize>());
   e.start_index = READ_FIELD(scope, "start_index", cursor.read_u32());
   e.entry_count = READ_FIELD(scope, "entry_count", cursor.read_u32());
   return e;
@@ -55,7 +55,7 @@ void QraNamespaceIndexEntry::write(common::ByteWriter& out) const {
 common::ReadResult<QraEntry> QraEntry::read(common::ByteCursor& cursor) {
   common::RecordScope scope(cursor, "QraEntry", qra::kLocation);
   QraEntry e;
-  if (auto r = cursor.read_into(e.ns); !r) return std::unexpected(scope.fail(std::move(r).error(), "namespace"));
+  e.ns = READ_FIELD(scope, "namespace", cursor.read_array<ResourceNamespace::kSize>());
   e.file_id = READ_FIELD(scope, "file_id", cursor.read_u32());
   e.type_id = READ_FIELD(scope, "type_id", cursor.read_u32());
   e.offset = READ_FIELD(scope, "offset", cursor.read_u64());

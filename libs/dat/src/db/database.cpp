@@ -105,8 +105,8 @@ common::ReadResult<DatHeader> DatHeader::read(common::ByteCursor& cursor) {
   h.master_map_id = READ_FIELD(scope, "master_map_id", cursor.read_u32());
   h.engine_version = READ_FIELD(scope, "engine_version", cursor.read_u32());
   h.game_version = READ_FIELD(scope, "game_version", cursor.read_u32());
-  const auto version_string = READ_FIELD(scope, "version_string", cursor.read_span(h.version_string.size()));
-  std::copy(version_string.begin(), version_string.end(), h.version_string.begin());
+  h.version_string =
+      READ_FIELD(scope, "version_string", cursor.read_array<std::tuple_size_v<decltype(h.version_string)>>());
   h.version_minor = READ_FIELD(scope, "version_minor", cursor.read_u32());
   return h;
 }

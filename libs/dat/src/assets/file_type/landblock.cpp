@@ -1,7 +1,5 @@
 #include "dat/file_type/landblock.h"
 
-#include "common/try.h"
-
 namespace dat {
 
 common::ReadResult<common::Frame> read_landblock_frame(common::ByteCursor& cursor) {
@@ -16,16 +14,6 @@ common::ReadResult<Stab> Stab::read(common::ByteCursor& cursor) {
   return s;
 }
 
-namespace {
-
-common::ReadResult<std::vector<uint16_t>> read_u16_list(common::ByteCursor& cursor, uint32_t count) {
-  std::vector<uint16_t> out;
-  for (uint32_t i = 0; i < count; ++i) out.push_back(TRY(cursor.read_u16()));
-  return out;
-}
-
-}  // namespace
-
 common::ReadResult<PortalInternal> PortalInternal::read(common::ByteCursor& cursor) {
   common::RecordScope scope(cursor, "PortalInternal", kLandblockLocation);
   PortalInternal p;
@@ -33,7 +21,7 @@ common::ReadResult<PortalInternal> PortalInternal::read(common::ByteCursor& curs
   p.other_cell_id = READ_FIELD(scope, "other_cell_id", cursor.read_u16());
   p.other_portal_id = READ_FIELD(scope, "other_portal_id", cursor.read_u16());
   const uint16_t num_stabs = READ_FIELD(scope, "num_stabs", cursor.read_u16());
-  p.stab_list = READ_FIELD(scope, "stab_list", read_u16_list(cursor, num_stabs));
+  p.stab_list = READ_FIELD(scope, "stab_list", common::read_list(cursor, num_stabs, &common::ByteCursor::read_u16));
   // Keeps the record a multiple of 4 bytes. Not checked: the padding of the
   // record's last portal may lie beyond the data.
   cursor.skip((static_cast<uint64_t>(num_stabs) * 2) & 2);
@@ -47,9 +35,7 @@ common::ReadResult<BuildInfo> BuildInfo::read(common::ByteCursor& cursor) {
   b.frame = READ_FIELD(scope, "frame", read_landblock_frame(cursor));
   b.num_leaves = READ_FIELD(scope, "num_leaves", cursor.read_u32());
   const uint32_t num_portals = READ_FIELD(scope, "num_portals", cursor.read_u32());
-  for (uint32_t i = 0; i < num_portals; ++i) {
-    b.portals.push_back(READ_FIELD(scope, "portals", PortalInternal::read(cursor)));
-  }
+  b.portals = READ_FIELD(scope, "portals", common::read_list(cursor, num_portals, &PortalInternal::read));
   return b;
 }
 
@@ -75,14 +61,10 @@ common::ReadResult<LandblockInfo> LandblockInfo::read(common::ByteCursor& cursor
   info.id = READ_FIELD(scope, "id", cursor.read_u32());
   info.num_cells = READ_FIELD(scope, "num_cells", cursor.read_u32());
   const uint32_t num_objects = READ_FIELD(scope, "num_objects", cursor.read_u32());
-  for (uint32_t i = 0; i < num_objects; ++i) {
-    info.objects.push_back(READ_FIELD(scope, "objects", Stab::read(cursor)));
-  }
+  info.objects = READ_FIELD(scope, "objects", common::read_list(cursor, num_objects, &Stab::read));
   const uint16_t num_buildings = READ_FIELD(scope, "num_buildings", cursor.read_u16());
   info.pack_mask = READ_FIELD(scope, "pack_mask", cursor.read_u16());
-  for (uint32_t i = 0; i < num_buildings; ++i) {
-    info.buildings.push_back(READ_FIELD(scope, "buildings", BuildInfo::read(cursor)));
-  }
+  info.buildings = READ_FIELD(scope, "buildings", common::read_list(cursor, num_buildings, &BuildInfo::read));
   if (info.pack_mask & 1u) {
     info.restriction_tables = READ_FIELD(scope, "restriction_tables", RestrictionTable::read(cursor));
   }

@@ -62,14 +62,6 @@ void append(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-// Lists grow as they are read: a declared count never reserves memory, so a
-// hostile count fails at the end of the data instead of in an allocation.
-common::ReadResult<std::vector<uint32_t>> read_u32_list(common::ByteCursor& cursor, uint32_t count) {
-  std::vector<uint32_t> out;
-  for (uint32_t i = 0; i < count; ++i) out.push_back(TRY(cursor.read_u32()));
-  return out;
-}
-
 common::ReadResult<AnimationHook> read_hook(common::ByteCursor& cursor) {
   const uint64_t start = cursor.position();
   AnimationHook hook;
@@ -93,23 +85,33 @@ common::ReadResult<AnimationHook> read_hook(common::ByteCursor& cursor) {
   return hook;
 }
 
-common::ReadResult<std::map<uint32_t, LocationType>> read_location_table(common::ByteCursor& cursor) {
-  std::map<uint32_t, LocationType> table;
-  const uint32_t count = TRY(cursor.read_u32());
+// `count` pairs of a u32 key and a value read by `read_value`; a repeated
+// key keeps its last value. Like read_list, nothing is sized by the count.
+template <typename T, typename ReadValue>
+common::ReadResult<std::map<uint32_t, T>> read_keyed(common::ByteCursor& cursor, uint32_t count,
+                                                     ReadValue read_value) {
+  std::map<uint32_t, T> table;
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t key = TRY(cursor.read_u32());
-    table.insert_or_assign(key, TRY(LocationType::read(cursor)));
+    table.insert_or_assign(key, TRY(read_value(cursor)));
   }
   return table;
+}
+
+// A count u32, then that many keyed values.
+template <typename T>
+common::ReadResult<std::map<uint32_t, T>> read_keyed_table(common::ByteCursor& cursor) {
+  const uint32_t count = TRY(cursor.read_u32());
+  return read_keyed<T>(cursor, count, &T::read);
 }
 
 }  // namespace
 
 common::ReadResult<AnimationFrame> AnimationFrame::read(common::ByteCursor& cursor, uint32_t num_parts) {
   AnimationFrame frame;
-  for (uint32_t i = 0; i < num_parts; ++i) frame.frames.push_back(TRY(read_graphics_frame(cursor)));
+  frame.frames = TRY(common::read_list(cursor, num_parts, &read_graphics_frame));
   const uint32_t num_hooks = TRY(cursor.read_u32());
-  for (uint32_t i = 0; i < num_hooks; ++i) frame.hooks.push_back(TRY(read_hook(cursor)));
+  frame.hooks = TRY(common::read_list(cursor, num_hooks, &read_hook));
   return frame;
 }
 
@@ -118,14 +120,12 @@ common::ReadResult<SetupModel> SetupModel::read(common::ByteCursor& cursor) {
   m.id = TRY(cursor.read_u32());
   m.flags = TRY(cursor.read_u32());
   const uint32_t num_parts = TRY(cursor.read_u32());
-  m.parts = TRY(read_u32_list(cursor, num_parts));
-  if (m.flags & 1u) m.part_u32s = TRY(read_u32_list(cursor, num_parts));
-  if (m.flags & 2u) {
-    for (uint32_t i = 0; i < num_parts; ++i) m.part_vectors.push_back(TRY(common::Vector3::read(cursor)));
-  }
+  m.parts = TRY(common::read_list(cursor, num_parts, &common::ByteCursor::read_u32));
+  if (m.flags & 1u) m.part_u32s = TRY(common::read_list(cursor, num_parts, &common::ByteCursor::read_u32));
+  if (m.flags & 2u) m.part_vectors = TRY(common::read_list(cursor, num_parts, &common::Vector3::read));
 
-  m.location_table_1 = TRY(read_location_table(cursor));
-  m.location_table_2 = TRY(read_location_table(cursor));
+  m.location_table_1 = TRY(read_keyed_table<LocationType>(cursor));
+  m.location_table_2 = TRY(read_keyed_table<LocationType>(cursor));
 
   const int32_t num_placements = TRY(cursor.read_i32());
   if (num_placements < 0) {
@@ -133,25 +133,22 @@ common::ReadResult<SetupModel> SetupModel::read(common::ByteCursor& cursor) {
         fmt::format("SetupModel 0x{:08X} declared negative placement count {}", m.id, num_placements),
         cursor.position()));
   }
-  for (int32_t i = 0; i < num_placements; ++i) {
-    const uint32_t key = TRY(cursor.read_u32());
-    m.placements.insert_or_assign(key, PlacementType{TRY(AnimationFrame::read(cursor, num_parts))});
-  }
+  m.placements = TRY(read_keyed<PlacementType>(
+      cursor, static_cast<uint32_t>(num_placements),
+      [num_parts](common::ByteCursor& c) -> common::ReadResult<PlacementType> {
+        return PlacementType{TRY(AnimationFrame::read(c, num_parts))};
+      }));
 
   const uint32_t num_cyl_spheres = TRY(cursor.read_u32());
-  for (uint32_t i = 0; i < num_cyl_spheres; ++i) m.cyl_spheres.push_back(TRY(CylSphere::read(cursor)));
+  m.cyl_spheres = TRY(common::read_list(cursor, num_cyl_spheres, &CylSphere::read));
   const uint32_t num_spheres = TRY(cursor.read_u32());
-  for (uint32_t i = 0; i < num_spheres; ++i) m.spheres.push_back(TRY(common::Sphere::read(cursor)));
+  m.spheres = TRY(common::read_list(cursor, num_spheres, &common::Sphere::read));
 
   for (auto& scalar : m.scalars) scalar = TRY(cursor.read_u32());
   m.sphere_1 = TRY(common::Sphere::read(cursor));
   m.sphere_2 = TRY(common::Sphere::read(cursor));
 
-  const uint32_t num_lights = TRY(cursor.read_u32());
-  for (uint32_t i = 0; i < num_lights; ++i) {
-    const uint32_t key = TRY(cursor.read_u32());
-    m.lights.insert_or_assign(key, TRY(LightInfo::read(cursor)));
-  }
+  m.lights = TRY(read_keyed_table<LightInfo>(cursor));
 
   for (auto& id : m.optional_ids) {
     const uint32_t value = TRY(cursor.read_u32());

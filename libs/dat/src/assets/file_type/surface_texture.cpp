@@ -1,24 +1,15 @@
 #include "dat/file_type/surface_texture.h"
 
-#include <fmt/format.h>
-
 #include "common/try.h"
 
 namespace dat {
 
 namespace {
 
-// The count and the ids of the 'textures' field. A negative count has no
-// meaning in the format and is rejected rather than used as a size.
+// The count and the ids of the 'textures' field; a negative count is refused.
 common::ReadResult<std::vector<uint32_t>> read_texture_list(common::ByteCursor& cursor) {
-  const int32_t count = TRY(cursor.read_i32());
-  if (count < 0) {
-    return std::unexpected(
-        common::ReadError::assertion(fmt::format("count {} out of range of usize", count), cursor.position()));
-  }
-  std::vector<uint32_t> ids;
-  for (int32_t i = 0; i < count; ++i) ids.push_back(TRY(cursor.read_u32()));
-  return ids;
+  const uint32_t count = TRY(cursor.read_i32_count());
+  return common::read_list(cursor, count, &common::ByteCursor::read_u32);
 }
 
 }  // namespace

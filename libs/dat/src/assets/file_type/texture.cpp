@@ -1,7 +1,5 @@
 #include "dat/file_type/texture.h"
 
-#include <fmt/format.h>
-
 namespace dat {
 
 common::ReadResult<Texture> Texture::read(common::ByteCursor& cursor) {
@@ -12,18 +10,16 @@ common::ReadResult<Texture> Texture::read(common::ByteCursor& cursor) {
   t.width = READ_FIELD(scope, "width", cursor.read_u32());
   t.height = READ_FIELD(scope, "height", cursor.read_u32());
   t.format_raw = READ_FIELD(scope, "format_raw", cursor.read_u32());
-  const int32_t length = READ_FIELD(scope, "length", cursor.read_i32());
-  if (length < 0) {
-    // Reported as an assertion at the position after the length, without a
-    // field entry.
-    const uint64_t position = cursor.position();
+  auto length = cursor.read_i32_count();
+  if (!length && length.error().kind() == common::ReadError::Kind::Assertion) {
+    // A negative length is reported at the position after it, without a field entry.
     cursor.seek(scope.start());
-    return std::unexpected(
-        common::ReadError::assertion(fmt::format("count {} out of range of usize", length), position));
+    return std::unexpected(std::move(length).error());
   }
+  const uint32_t source_size = READ_FIELD(scope, "length", std::move(length));
   // The length is checked against the bytes present before anything is
   // copied, so a huge length costs nothing.
-  auto source = cursor.read_span(static_cast<uint64_t>(length));
+  auto source = cursor.read_span(source_size);
   if (!source) {
     return std::unexpected(scope.fail(common::ReadError::end_of_data("not enough bytes in reader"), "source_data"));
   }
