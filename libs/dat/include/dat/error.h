@@ -67,7 +67,10 @@ class DatError {
   std::string debug_string() const;
 
  private:
-  explicit DatError(Kind kind) : kind_(kind), io_(common::IoError::unexpected_eof()) {}
+  // Each named constructor fills the payload its kind carries.
+  explicit DatError(Kind kind, uint32_t id = 0, std::string text = {},
+                    common::IoError io = common::IoError::unexpected_eof())
+      : kind_(kind), id_(id), text_(std::move(text)), io_(io) {}
 
   Kind kind_;
   uint32_t id_ = 0;

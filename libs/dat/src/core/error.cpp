@@ -9,64 +9,23 @@ DatError::DatError(common::IoError error) : kind_(Kind::Io), io_(error) {}
 DatError::DatError(common::ReadError error)
     : kind_(Kind::BinRead), io_(error.io_error()), read_(std::move(error)) {}
 
-DatError DatError::not_found(uint32_t file_id) {
-  DatError e(Kind::NotFound);
-  e.id_ = file_id;
-  return e;
-}
-DatError DatError::duplicate_id(uint32_t file_id) {
-  DatError e(Kind::DuplicateId);
-  e.id_ = file_id;
-  return e;
-}
+DatError DatError::not_found(uint32_t file_id) { return DatError(Kind::NotFound, file_id); }
+DatError DatError::duplicate_id(uint32_t file_id) { return DatError(Kind::DuplicateId, file_id); }
 DatError DatError::duplicate_namespaced_id(std::string ns, uint32_t file_id) {
-  DatError e(Kind::DuplicateNamespacedId);
-  e.text_ = std::move(ns);
-  e.id_ = file_id;
-  return e;
+  return DatError(Kind::DuplicateNamespacedId, file_id, std::move(ns));
 }
-DatError DatError::invalid_magic(std::string format) {
-  DatError e(Kind::InvalidMagic);
-  e.text_ = std::move(format);
-  return e;
-}
-DatError DatError::unsupported_version(uint32_t version) {
-  DatError e(Kind::UnsupportedVersion);
-  e.id_ = version;
-  return e;
-}
+DatError DatError::invalid_magic(std::string format) { return DatError(Kind::InvalidMagic, 0, std::move(format)); }
+DatError DatError::unsupported_version(uint32_t version) { return DatError(Kind::UnsupportedVersion, version); }
 DatError DatError::invalid_namespace(std::string message) {
-  DatError e(Kind::InvalidNamespace);
-  e.text_ = std::move(message);
-  return e;
+  return DatError(Kind::InvalidNamespace, 0, std::move(message));
 }
-DatError DatError::corruption(std::string message) {
-  DatError e(Kind::Corruption);
-  e.text_ = std::move(message);
-  return e;
-}
-DatError DatError::decompression_failed(uint32_t file_id) {
-  DatError e(Kind::DecompressionFailed);
-  e.id_ = file_id;
-  return e;
-}
+DatError DatError::corruption(std::string message) { return DatError(Kind::Corruption, 0, std::move(message)); }
+DatError DatError::decompression_failed(uint32_t file_id) { return DatError(Kind::DecompressionFailed, file_id); }
 DatError DatError::path_error(std::string path, common::IoError source) {
-  DatError e(Kind::PathError);
-  e.text_ = std::move(path);
-  e.io_ = source;
-  return e;
+  return DatError(Kind::PathError, 0, std::move(path), source);
 }
-DatError DatError::other(std::string message) {
-  DatError e(Kind::Other);
-  e.text_ = std::move(message);
-  return e;
-}
-
-DatError DatError::over_budget(std::string message) {
-  DatError e(Kind::OverBudget);
-  e.text_ = std::move(message);
-  return e;
-}
+DatError DatError::other(std::string message) { return DatError(Kind::Other, 0, std::move(message)); }
+DatError DatError::over_budget(std::string message) { return DatError(Kind::OverBudget, 0, std::move(message)); }
 
 const char* DatError::kind_name() const {
   switch (kind_) {

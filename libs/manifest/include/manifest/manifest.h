@@ -80,7 +80,9 @@ class ManifestError {
   bool operator==(const ManifestError&) const = default;
 
  private:
-  explicit ManifestError(Kind kind) : kind_(kind) {}
+  explicit ManifestError(Kind kind, std::string text = {}, uint32_t version = 0, uint64_t line = 0,
+                         uint64_t column = 0)
+      : kind_(kind), version_(version), text_(std::move(text)), line_(line), column_(column) {}
 
   Kind kind_;
   uint32_t version_ = 0;
