@@ -61,29 +61,14 @@ std::expected<ShardKey, ManifestError> parse_shard_key(std::string_view key) {
 // ManifestError
 
 ManifestError ManifestError::unsupported_version(uint32_t version) {
-  ManifestError e(Kind::UnsupportedVersion);
-  e.version_ = version;
-  return e;
+  return ManifestError(Kind::UnsupportedVersion, {}, version);
 }
-
 ManifestError ManifestError::invalid_shard_key(std::string key) {
-  ManifestError e(Kind::InvalidShardKey);
-  e.text_ = std::move(key);
-  return e;
+  return ManifestError(Kind::InvalidShardKey, std::move(key));
 }
-
-ManifestError ManifestError::json(std::string message) {
-  ManifestError e(Kind::Json);
-  e.text_ = std::move(message);
-  return e;
-}
-
+ManifestError ManifestError::json(std::string message) { return ManifestError(Kind::Json, std::move(message)); }
 ManifestError ManifestError::json_at(std::string message, uint64_t line, uint64_t column) {
-  ManifestError e(Kind::Json);
-  e.text_ = std::move(message);
-  e.line_ = line;
-  e.column_ = column;
-  return e;
+  return ManifestError(Kind::Json, std::move(message), 0, line, column);
 }
 
 std::string ManifestError::to_string() const {
@@ -185,18 +170,9 @@ std::expected<void, ManifestError> append_json_string(std::string& out, std::str
 }  // namespace
 
 std::expected<std::string, ManifestError> serialize_manifest(const Manifest& manifest) {
-  OrderedJson boot = OrderedJson::object();
-  boot["url"] = manifest.boot_pack.url;
-  boot["size"] = manifest.boot_pack.size;
-  boot["sha256"] = manifest.boot_pack.sha256;
-  boot["covers"] = OrderedJson::array();
-  for (const std::string& key : manifest.boot_pack.covers) boot["covers"].push_back(key);
-
-  OrderedJson doc = OrderedJson::object();
-  doc["version"] = manifest.version;
-  doc["generated_at"] = manifest.generated_at;
-  doc["source"] = source_meta_json(manifest.source);
-  doc["boot_pack"] = std::move(boot);
+  OrderedJson doc = manifest_head_json(manifest);
+  OrderedJson& covers = doc["boot_pack"]["covers"] = OrderedJson::array();
+  for (const std::string& key : manifest.boot_pack.covers) covers.push_back(key);
   doc["shards"] = OrderedJson::object();
   std::string out = TRY(dump_pretty(doc));
   if (manifest.shards.empty()) return out;
@@ -290,20 +266,12 @@ const Shape kManifestShape{kManifestMembers};
 }  // namespace
 
 std::expected<Manifest, ManifestError> parse_manifest(std::string_view json) {
-  const json_reader::Document doc = TRY(json_reader::parse_document(json, kManifestShape));
-  const Reader reader(doc);
-  Manifest out;
-  const Result read = reader.read_struct(
-      doc.root, "struct Manifest",
-      {
-          reader.field("version", out.version),
-          reader.field("generated_at", out.generated_at),
-          {"source", true, [&](size_t v) -> Result { return read_source_meta(reader, v, out.source); }},
-          {"boot_pack", true, [&](size_t v) -> Result { return read_boot_pack(reader, v, out.boot_pack); }},
-          {"shards", true, [&](size_t v) -> Result { return read_shards(reader, v, out.shards); }},
+  return parse_manifest_json<Manifest>(
+      json, kManifestShape, "struct Manifest", read_boot_pack, [](const Reader& reader, Manifest& out) {
+        return std::vector<json_reader::Field>{
+            {"shards", true, [&](size_t v) { return read_shards(reader, v, out.shards); }},
+        };
       });
-  if (!read) return std::unexpected(read.error());
-  return out;
 }
 
 }  // namespace manifest

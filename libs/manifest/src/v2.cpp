@@ -1,6 +1,5 @@
 #include "manifest/v2.h"
 
-#include "common/try.h"
 #include "json_reader.h"
 #include "manifest_json.h"
 
@@ -19,19 +18,10 @@ std::string namespace_slug(std::string_view label) {
 }
 
 std::expected<std::string, ManifestError> serialize_manifest_v2(const ManifestV2& manifest) {
-  OrderedJson boot = OrderedJson::object();
-  boot["url"] = manifest.boot_pack.url;
-  boot["size"] = manifest.boot_pack.size;
-  boot["sha256"] = manifest.boot_pack.sha256;
-
   OrderedJson namespaces = OrderedJson::array();
   for (const std::string& ns : manifest.namespaces) namespaces.push_back(ns);
 
-  OrderedJson doc = OrderedJson::object();
-  doc["version"] = manifest.version;
-  doc["generated_at"] = manifest.generated_at;
-  doc["source"] = source_meta_json(manifest.source);
-  doc["boot_pack"] = std::move(boot);
+  OrderedJson doc = manifest_head_json(manifest);
   doc["catalog_version"] = manifest.catalog_version;
   doc["namespaces"] = std::move(namespaces);
   doc["shard_url_template"] = manifest.shard_url_template;
@@ -70,23 +60,15 @@ const Shape kManifestV2Shape{kManifestV2Members};
 }  // namespace
 
 std::expected<ManifestV2, ManifestError> parse_manifest_v2(std::string_view json) {
-  const json_reader::Document doc = TRY(json_reader::parse_document(json, kManifestV2Shape));
-  const Reader reader(doc);
-  ManifestV2 out;
-  const Result read = reader.read_struct(
-      doc.root, "struct ManifestV2",
-      {
-          reader.field("version", out.version),
-          reader.field("generated_at", out.generated_at),
-          {"source", true, [&](size_t v) -> Result { return read_source_meta(reader, v, out.source); }},
-          {"boot_pack", true, [&](size_t v) -> Result { return read_boot_pack_v2(reader, v, out.boot_pack); }},
-          reader.field("catalog_version", out.catalog_version),
-          reader.field("namespaces", out.namespaces),
-          reader.field("shard_url_template", out.shard_url_template),
-          reader.optional_field("catalog_url_template", out.catalog_url_template),
+  return parse_manifest_json<ManifestV2>(
+      json, kManifestV2Shape, "struct ManifestV2", read_boot_pack_v2, [](const Reader& reader, ManifestV2& out) {
+        return std::vector<json_reader::Field>{
+            reader.field("catalog_version", out.catalog_version),
+            reader.field("namespaces", out.namespaces),
+            reader.field("shard_url_template", out.shard_url_template),
+            reader.optional_field("catalog_url_template", out.catalog_url_template),
+        };
       });
-  if (!read) return std::unexpected(read.error());
-  return out;
 }
 
 }  // namespace manifest
