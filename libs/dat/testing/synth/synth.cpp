@@ -410,11 +410,7 @@ std::vector<uint8_t> make_sound(Rng& rng, uint32_t id) {
 
 SynthDat generate_portal(const Plan& plan, uint64_t seed) {
   Rng rng(seed, 1);
-  SynthDat dat;
-  dat.kind = DatKind::Portal;
-  dat.file_name = "portal.dat";
-  dat.block_size = 1024;
-  dat.iteration = 2072;
+  SynthDat dat{.kind = DatKind::Portal, .file_name = "portal.dat", .block_size = 1024, .iteration = 2072, .records = {}};
 
   for (uint32_t id : kPortalEssentials) add_record(dat, rng, id, make_table(rng, id, id == 0x0E000002 ? 240 : rng.range(8, 160)));
   for (uint32_t id : kPortalTables) add_record(dat, rng, id, make_table(rng, id, rng.range(4, 400)));
@@ -553,11 +549,7 @@ std::vector<uint8_t> make_env_cell(Rng& rng, uint32_t id, uint32_t cells, const 
 
 SynthDat generate_cell(const Plan& plan, uint64_t seed) {
   Rng rng(seed, 2);
-  SynthDat dat;
-  dat.kind = DatKind::Cell;
-  dat.file_name = "cell.dat";
-  dat.block_size = 256;
-  dat.iteration = 982;
+  SynthDat dat{.kind = DatKind::Cell, .file_name = "cell.dat", .block_size = 256, .iteration = 982, .records = {}};
 
   for (uint32_t gx = 0; gx < plan.grid_side; ++gx) {
     for (uint32_t gy = 0; gy < plan.grid_side; ++gy) {
@@ -657,11 +649,7 @@ std::vector<uint8_t> make_font(Rng& rng, uint32_t id) {
 
 SynthDat generate_local(const Plan& plan, uint64_t seed) {
   Rng rng(seed, 3);
-  SynthDat dat;
-  dat.kind = DatKind::Local;
-  dat.file_name = "local.dat";
-  dat.block_size = 1024;
-  dat.iteration = 1101;
+  SynthDat dat{.kind = DatKind::Local, .file_name = "local.dat", .block_size = 1024, .iteration = 1101, .records = {}};
   for (uint32_t i = 0; i < plan.string_tables; ++i) add_record(dat, rng, kStringTableBase + i, make_string_table(rng, kStringTableBase + i));
   for (uint32_t i = 0; i < plan.fonts; ++i) add_record(dat, rng, kFontBase + i, make_font(rng, kFontBase + i));
   // Interface images share the id range of portal textures: the same id in two namespaces.
