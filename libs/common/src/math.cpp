@@ -20,9 +20,7 @@ ReadResult<Vector3> Vector3::read(ByteCursor& cursor) {
 }
 
 void Vector3::write(ByteWriter& out) const {
-  out.put_f32(x);
-  out.put_f32(y);
-  out.put_f32(z);
+  for (float v : {x, y, z}) out.put_f32(v);
 }
 
 ReadResult<Quaternion> Quaternion::read(ByteCursor& cursor) {
@@ -36,10 +34,7 @@ ReadResult<Quaternion> Quaternion::read(ByteCursor& cursor) {
 }
 
 void Quaternion::write(ByteWriter& out) const {
-  out.put_f32(w);
-  out.put_f32(x);
-  out.put_f32(y);
-  out.put_f32(z);
+  for (float v : {w, x, y, z}) out.put_f32(v);
 }
 
 ReadResult<Sphere> Sphere::read(ByteCursor& cursor) {

@@ -133,11 +133,10 @@ common::ReadResult<SetupModel> SetupModel::read(common::ByteCursor& cursor) {
         fmt::format("SetupModel 0x{:08X} declared negative placement count {}", m.id, num_placements),
         cursor.position()));
   }
-  m.placements = TRY(read_keyed<PlacementType>(
-      cursor, static_cast<uint32_t>(num_placements),
-      [num_parts](common::ByteCursor& c) -> common::ReadResult<PlacementType> {
-        return PlacementType{TRY(AnimationFrame::read(c, num_parts))};
-      }));
+  const auto read_placement = [num_parts](common::ByteCursor& c) -> common::ReadResult<PlacementType> {
+    return PlacementType{TRY(AnimationFrame::read(c, num_parts))};
+  };
+  m.placements = TRY(read_keyed<PlacementType>(cursor, static_cast<uint32_t>(num_placements), read_placement));
 
   const uint32_t num_cyl_spheres = TRY(cursor.read_u32());
   m.cyl_spheres = TRY(common::read_list(cursor, num_cyl_spheres, &CylSphere::read));
