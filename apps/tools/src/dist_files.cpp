@@ -29,39 +29,26 @@ std::string not_regular(mode_t mode) { return std::string("is ") + kind_of(mode)
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<Root, int> Root::open(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  return Root(Fd(fd));
+  auto fd = common::open_file(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(fd.error().code());
+  return Root(std::move(*fd));
 }
 
-std::expected<Fd, int> Root::open_beneath(std::string_view rel, int flags, bool follow_last) const {
+std::expected<common::UniqueFd, int> Root::open_beneath(std::string_view rel, int flags, bool follow_last) const {
   const std::string path(rel);
   struct open_how how {};
   how.flags = static_cast<__u64>(static_cast<unsigned>(flags | O_CLOEXEC | (follow_last ? 0 : O_NOFOLLOW)));
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   for (;;) {
     const long fd = ::syscall(SYS_openat2, fd_.get(), path.c_str(), &how, sizeof how);
-    if (fd >= 0) return Fd(static_cast<int>(fd));
+    if (fd >= 0) return common::UniqueFd(static_cast<int>(fd));
     if (errno == EINTR || errno == EAGAIN) continue;  // EAGAIN: a rename raced the lookup
     if (errno != ENOSYS) return std::unexpected(errno);
     break;
   }
   // Without openat2: walk the components, following no link at all.
-  Fd dir;
+  common::UniqueFd dir;
   int at = fd_.get();
   std::string_view rest = rel;
   for (;;) {
@@ -69,11 +56,11 @@ std::expected<Fd, int> Root::open_beneath(std::string_view rel, int flags, bool 
     const std::string part(rest.substr(0, slash));
     if (part == "..") return std::unexpected(EXDEV);
     const bool last = slash == std::string_view::npos;
-    const int fd = ::openat(at, part.empty() ? "." : part.c_str(),
-                            (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    if (last) return Fd(fd);
-    dir = Fd(fd);
+    auto fd = common::open_file_at(at, part.empty() ? "." : part.c_str(),
+                                   (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW);
+    if (!fd) return std::unexpected(fd.error().code());
+    if (last) return std::move(*fd);
+    dir = std::move(*fd);
     at = dir.get();
     rest.remove_prefix(slash + 1);
   }
@@ -116,7 +103,7 @@ std::expected<struct stat, Refusal> Root::stat_link(std::string_view rel, std::s
   // The directory holding the link is reached beneath the root; the link
   // itself is examined, not followed.
   const size_t slash = rel.rfind('/');
-  Fd parent;
+  common::UniqueFd parent;
   int at = fd_.get();
   std::string name(rel);
   if (slash != std::string_view::npos) {
@@ -152,14 +139,12 @@ std::expected<uint64_t, Refusal> read_pieces(const File& file, uint64_t limit, S
   uint64_t done = 0;
   while (done < limit) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, limit - done));
-    const ssize_t n = ::pread(file.fd.get(), buffer, want, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Refusal{"cannot be read: " + common::os_error_text(errno)});
-    }
-    if (n == 0) break;
-    sink(buffer, static_cast<size_t>(n));
-    done += static_cast<uint64_t>(n);
+    auto n = common::read_at(file.fd.get(), std::span<uint8_t>(buffer, want), done);
+    if (!n) return std::unexpected(Refusal{"cannot be read: " + common::os_error_text(n.error().code())});
+    if (*n == 0) break;
+    sink(buffer, *n);
+    done += *n;
+    if (*n < want) break;  // the end of the file
   }
   return done;
 }

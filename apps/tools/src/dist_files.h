@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file.h"
+
 namespace tools::dist_files {
 
 // Why a path could not be used, as the text of a problem line
@@ -27,25 +29,9 @@ struct Refusal {
 // What a file of this mode is, for messages: "a directory", "a FIFO", ...
 const char* kind_of(mode_t mode);
 
-// An open descriptor, closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
 // A regular file opened for reading, with its status at open.
 struct File {
-  Fd fd;
+  common::UniqueFd fd;
   struct stat st {};
   uint64_t size() const { return static_cast<uint64_t>(st.st_size); }
 };
@@ -67,10 +53,10 @@ class Root {
   std::expected<struct stat, Refusal> stat_link(std::string_view rel, std::string* target) const;
 
  private:
-  explicit Root(Fd fd) : fd_(std::move(fd)) {}
-  std::expected<Fd, int> open_beneath(std::string_view rel, int flags, bool follow_last) const;
+  explicit Root(common::UniqueFd fd) : fd_(std::move(fd)) {}
+  std::expected<common::UniqueFd, int> open_beneath(std::string_view rel, int flags, bool follow_last) const;
   Refusal refusal(std::string_view rel, int err) const;
-  Fd fd_;
+  common::UniqueFd fd_;
 };
 
 // Reads at most `limit` bytes of the file from its start.

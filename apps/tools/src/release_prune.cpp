@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file.h"
 #include "common/io.h"
 #include "common/try.h"
 #include "manifest/layout_paths.h"
@@ -287,13 +288,11 @@ std::expected<PruneResult, ToolError> prune_distribution(const fs::path& dir, co
     renamed = true;
   }
   if (renamed) {
-    const int fd = ::open(releases.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
-      const int err = errno;
-      if (fd >= 0) ::close(fd);
+    auto fd = common::open_file(releases, O_RDONLY | O_DIRECTORY);
+    const int err = !fd ? fd.error().code() : ::fsync(fd->get()) != 0 ? errno : 0;
+    if (err != 0) {
       return std::unexpected(ToolError::validation(fmt::format("sync {}: {}", releases.string(), common::os_error_text(err))));
     }
-    ::close(fd);
   }
   for (const Removal& r : planner.plan()) {
     const fs::path path = dir / (r.folder ? r.path.substr(0, r.path.size() - 1) : r.path);

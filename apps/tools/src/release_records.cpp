@@ -197,19 +197,19 @@ std::expected<release::ReleaseRecord, ToolError> create_release_folder(const out
 
 std::expected<DistributionLock, ToolError> DistributionLock::acquire(const fs::path& dir) {
   const fs::path path = dir / paths::kLockFile;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    if (errno == ELOOP) return std::unexpected(ToolError::validation(output_fs::symlink_refusal(path.string())));
+  auto fd = common::open_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
+  if (!fd) {
+    const int err = fd.error().code();
+    if (err == ELOOP) return std::unexpected(ToolError::validation(output_fs::symlink_refusal(path.string())));
     return std::unexpected(
-        ToolError::validation(fmt::format("open lock {}: {}", qpath(path.string()), common::os_error_text(errno))));
+        ToolError::validation(fmt::format("open lock {}: {}", qpath(path.string()), common::os_error_text(err))));
   }
   int rc;
   do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    rc = ::flock(fd->get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int err = errno;
-    ::close(fd);
     if (err == EWOULDBLOCK) {
       return std::unexpected(ToolError::validation(fmt::format(
           "{} is in use by another dat-shard shard or prune (it holds {})", dir.string(), qpath(path.string()))));
@@ -217,11 +217,7 @@ std::expected<DistributionLock, ToolError> DistributionLock::acquire(const fs::p
     return std::unexpected(
         ToolError::validation(fmt::format("lock {}: {}", qpath(path.string()), common::os_error_text(err))));
   }
-  return DistributionLock(fd);
-}
-
-DistributionLock::~DistributionLock() {
-  if (fd_ >= 0) ::close(fd_);
+  return DistributionLock(std::move(*fd));
 }
 
 // ---- writing ----

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/file.h"
 #include "error.h"
 #include "manifest/manifest.h"
 #include "manifest/v2.h"
@@ -46,14 +47,10 @@ namespace tools {
 class DistributionLock {
  public:
   static std::expected<DistributionLock, ToolError> acquire(const std::filesystem::path& dir);
-  DistributionLock(DistributionLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  DistributionLock& operator=(DistributionLock&&) = delete;
-  DistributionLock(const DistributionLock&) = delete;
-  ~DistributionLock();
 
  private:
-  explicit DistributionLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit DistributionLock(common::UniqueFd fd) : fd_(std::move(fd)) {}
+  common::UniqueFd fd_;
 };
 
 // Counts a release record carries about the shard files its records reach.

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <string>
 #include <system_error>
 
+#include "common/file.h"
 #include "manifest/manifest.h"
 
 namespace client::detail {
@@ -24,23 +24,15 @@ std::filesystem::path entry_path(const std::filesystem::path& dir, std::string_v
 std::optional<std::vector<uint8_t>> cache_load(const std::filesystem::path& dir, std::string_view digest_hex,
                                                uint64_t size) {
   if (digest_hex.size() < 2) return std::nullopt;
-  const int fd = ::open(entry_path(dir, digest_hex).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+  auto fd = common::open_file(entry_path(dir, digest_hex), O_RDONLY | O_NOFOLLOW);
+  if (!fd) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != size) {
-    ::close(fd);
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != size) {
     return std::nullopt;
   }
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
-  size_t have = 0;
-  while (have < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    have += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (have != bytes.size()) return std::nullopt;
+  auto have = common::read_at(fd->get(), bytes, 0);
+  if (!have || *have != bytes.size()) return std::nullopt;
   if (!manifest::sha256_hex(bytes).starts_with(digest_hex)) return std::nullopt;
   return bytes;
 }
@@ -54,17 +46,10 @@ void cache_store(const std::filesystem::path& dir, std::string_view digest_hex, 
   if (ec) return;
   const std::filesystem::path temp = final_path.parent_path() /
       ("." + std::string(digest_hex) + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  const bool closed = ::close(fd) == 0;
-  const bool written = done == bytes.size() && closed;
+  auto fd = common::open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (!fd) return;
+  const bool complete = common::write_all(fd->get(), bytes).has_value();
+  const bool written = fd->close().has_value() && complete;
   if (!written || ::rename(temp.c_str(), final_path.c_str()) != 0) ::unlink(temp.c_str());
 }
 

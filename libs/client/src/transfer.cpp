@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/file.h"
 #include "common/io.h"
 
 namespace client::detail {
@@ -120,32 +121,26 @@ std::string too_large_text(const Request& request) {
 
 // A local file, read whole up to the request's limit.
 std::expected<std::vector<uint8_t>, Failure> read_local(const std::string& path, const Request& request) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
+  auto fd = common::open_file(path, O_RDONLY);
+  if (!fd) {
+    const int err = fd.error().code();
     if (err == ENOENT || err == ENOTDIR) return std::unexpected(Failure{ClientError::Kind::NotFound, "not found"});
     return std::unexpected(Failure{ClientError::Kind::Io, "cannot be read: " + common::os_error_text(err)});
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    ::close(fd);
     return std::unexpected(Failure{ClientError::Kind::Io, "cannot be read: " + common::os_error_text(err)});
   }
   if (static_cast<uint64_t>(st.st_size) > request.limit) {
-    ::close(fd);
     return std::unexpected(Failure{ClientError::Kind::TooLarge, too_large_text(request)});
   }
   std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
-  size_t have = 0;
-  while (have < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    have += static_cast<size_t>(n);
+  auto have = common::read_at(fd->get(), bytes, 0);
+  if (!have) {
+    return std::unexpected(Failure{ClientError::Kind::Io, "cannot be read: " + common::os_error_text(have.error().code())});
   }
-  ::close(fd);
-  bytes.resize(have);
+  bytes.resize(*have);
   return bytes;
 }
 
