@@ -16,9 +16,11 @@
 
 #include "cli_support.h"
 #include "dist_remote.h"
+#include "common/file.h"
 #include "common/io.h"
 #include "release/signing.h"
 #include "release_ops.h"
+#include "release_files.h"
 #include "release_records.h"
 
 namespace tools::cli {
@@ -29,35 +31,22 @@ namespace {
 
 int finish_output(std::string_view text) { return write_stdout(text) ? kExitOk : stdout_failed(); }
 
-std::expected<std::string, std::string> read_key_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", path, common::os_error_text(errno)));
-  std::string out;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && out.size() < (1u << 16)) out.append(buffer, static_cast<size_t>(n));
-  const int err = n < 0 ? errno : 0;
-  ::close(fd);
-  if (err != 0) return std::unexpected(fmt::format("{}: {}", path, common::os_error_text(err)));
-  return out;
-}
+// A key file is a line or two; what is longer is cut off and refused by the parser.
+constexpr size_t kKeyFileLimit = 1 << 16;
 
+std::expected<std::string, std::string> read_key_file(const std::string& path) {
+  auto bytes = common::read_file(path, kKeyFileLimit);
+  if (!bytes) return std::unexpected(fmt::format("{}: {}", path, bytes.error().to_string()));
+  return std::string(bytes->begin(), bytes->end());
+}
 
 // Creates `path` holding `text`, refusing an existing file (or link) there.
 std::expected<void, std::string> create_exclusive(const std::string& path, const std::string& text, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) {
-    if (errno == EEXIST) return std::unexpected(fmt::format("{} exists; not overwriting it", path));
-    return std::unexpected(fmt::format("create {}: {}", path, common::os_error_text(errno)));
-  }
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  const int err = errno;
-  ::close(fd);
-  if (!ok) {
-    ::unlink(path.c_str());
-    return std::unexpected(fmt::format("write {}: {}", path, common::os_error_text(err)));
-  }
-  return {};
+  auto made = common::write_new_file(path, release_files::as_bytes(text), mode);
+  if (made) return {};
+  if (made.error().created) return std::unexpected(fmt::format("write {}: {}", path, made.error().error.to_string()));
+  if (made.error().error.code() == EEXIST) return std::unexpected(fmt::format("{} exists; not overwriting it", path));
+  return std::unexpected(fmt::format("create {}: {}", path, made.error().error.to_string()));
 }
 
 int run_keygen(const std::string& secret_path, const std::string& public_path) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -55,15 +56,16 @@ std::expected<void, IoError> write_all(int fd, std::span<const uint8_t> bytes) {
   return {};
 }
 
-std::expected<std::vector<uint8_t>, IoError> read_all(int fd) {
+std::expected<std::vector<uint8_t>, IoError> read_all(int fd, size_t limit) {
   // A regular file is read straight into a buffer of its size plus one byte,
   // so the read that finds the end needs no growth; anything else grows.
   struct stat st {};
-  const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0;
-  std::vector<uint8_t> out(sized ? static_cast<size_t>(st.st_size) + 1 : kReadChunk);
+  const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+                     static_cast<uint64_t>(st.st_size) < limit;
+  std::vector<uint8_t> out(std::min(sized ? static_cast<size_t>(st.st_size) + 1 : kReadChunk, limit));
   size_t done = 0;
-  for (;;) {
-    if (done == out.size()) out.resize(out.size() * 2);
+  while (done < limit) {
+    if (done == out.size()) out.resize(std::min(out.size() * 2, limit));
     const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -91,13 +93,28 @@ std::expected<size_t, IoError> read_at(int fd, std::span<uint8_t> buffer, uint64
   return done;
 }
 
-std::expected<std::vector<uint8_t>, IoError> read_file(const std::filesystem::path& path) {
+std::expected<std::vector<uint8_t>, IoError> read_file(const std::filesystem::path& path, size_t limit) {
   auto fd = open_file(path, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return os_failure();
   if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
-  return read_all(fd->get());
+  return read_all(fd->get(), limit);
+}
+
+std::expected<void, NewFileError> write_new_file(const std::filesystem::path& path, std::span<const uint8_t> bytes,
+                                                 mode_t mode) {
+  auto fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  if (!fd) return std::unexpected(NewFileError{fd.error(), false});
+  auto written = write_all(fd->get(), bytes);
+  if (written && ::fsync(fd->get()) != 0) written = os_failure();
+  if (written) written = fd->close();
+  if (!written) {
+    fd->reset();
+    ::unlink(path.c_str());
+    return std::unexpected(NewFileError{written.error(), true});
+  }
+  return {};
 }
 
 }  // namespace common

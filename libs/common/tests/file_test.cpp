@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -121,6 +123,48 @@ TEST_F(FileTest, WriteAllReportsAFailingDescriptor) {
   auto written = write_all(fd->get(), pattern_bytes(4));
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error(), IoError::from_errno(EBADF));  // a directory opened read-only
+}
+
+TEST_F(FileTest, ReadFileStopsAtItsLimit) {
+  const fs::path path = dir_ / "f";
+  const Bytes bytes = pattern_bytes(200000);
+  ASSERT_TRUE(write_new_file(path, bytes, 0644).has_value());
+  // Below, at and above the size, and across the growth of an unsized read.
+  for (size_t limit : {size_t{0}, size_t{1}, size_t{70000}, size_t{199999}, size_t{200000}, size_t{200001}}) {
+    auto read = read_file(path, limit);
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    EXPECT_EQ(*read, Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(limit, bytes.size()))))
+        << limit;
+  }
+  auto fd = open_file("/dev/zero", O_RDONLY);  // endless, not a regular file
+  ASSERT_TRUE(fd.has_value());
+  auto zeros = read_all(fd->get(), 100000);
+  ASSERT_TRUE(zeros.has_value());
+  EXPECT_EQ(*zeros, Bytes(100000, 0));
+}
+
+TEST_F(FileTest, WriteNewFileNeverReplacesNorFollows) {
+  const fs::path path = dir_ / "new";
+  const Bytes bytes = pattern_bytes(10);
+  ASSERT_TRUE(write_new_file(path, bytes, 0600).has_value());
+  EXPECT_EQ(read_file(path).value(), bytes);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // An existing file, or a link (even a dangling one), is left as it is.
+  fs::create_symlink(dir_ / "target", dir_ / "link");
+  for (const fs::path& taken : {path, dir_ / "link"}) {
+    auto again = write_new_file(taken, pattern_bytes(3), 0644);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_FALSE(again.error().created);
+    EXPECT_EQ(again.error().error, IoError::from_errno(EEXIST)) << taken;
+  }
+  EXPECT_EQ(read_file(path).value(), bytes);
+  EXPECT_FALSE(fs::exists(dir_ / "target"));
+
+  auto nowhere = write_new_file(dir_ / "absent" / "f", bytes, 0644);
+  ASSERT_FALSE(nowhere.has_value());
+  EXPECT_FALSE(nowhere.error().created);
+  EXPECT_EQ(nowhere.error().error, IoError::from_errno(ENOENT));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -51,14 +52,30 @@ std::expected<UniqueFd, IoError> open_file_at(int dir_fd, const char* name, int 
 // a write that takes nothing fails with EIO.
 std::expected<void, IoError> write_all(int fd, std::span<const uint8_t> bytes);
 
-// Reads from the current position to the end of the file.
-std::expected<std::vector<uint8_t>, IoError> read_all(int fd);
+// Reads from the current position to the end of the file, or no more than
+// `limit` bytes when the file holds more.
+std::expected<std::vector<uint8_t>, IoError> read_all(int fd, size_t limit = SIZE_MAX);
 
 // Reads up to `buffer.size()` bytes at `offset`; fewer only at the end of the
 // file. Returns how many were read.
 std::expected<size_t, IoError> read_at(int fd, std::span<uint8_t> buffer, uint64_t offset);
 
-// The whole file at `path`; a directory fails with EISDIR.
-std::expected<std::vector<uint8_t>, IoError> read_file(const std::filesystem::path& path);
+// The whole file at `path` (its first `limit` bytes at most); a directory
+// fails with EISDIR.
+std::expected<std::vector<uint8_t>, IoError> read_file(const std::filesystem::path& path, size_t limit = SIZE_MAX);
+
+// Why write_new_file failed: the file could not be created (`created` false;
+// EEXIST when anything, a link included, is already at the path), or it was
+// created but its bytes could not be put on disk.
+struct NewFileError {
+  IoError error;
+  bool created = false;
+};
+
+// Creates `path` with `mode` (before the umask), never replacing nor
+// following anything already there, writes `bytes`, flushes them to disk
+// (fsync) and closes the file. A file created but not completed is removed.
+std::expected<void, NewFileError> write_new_file(const std::filesystem::path& path, std::span<const uint8_t> bytes,
+                                                 mode_t mode);
 
 }  // namespace common
