@@ -64,17 +64,11 @@ void fill_input(const CLI::App& sub, InputArgs& source, const std::string& input
   if (sub.count("--eor-local") != 0) source.eor_local = local;
 }
 
-// The command whose usage the hint should name: the deepest subcommand parsed so far.
+// The subcommand whose usage the hint should name: the deepest one parsed so far.
 std::string hint_command(const CLI::App& app) {
-  std::string name(kProgramName);
-  for (const CLI::App* sub : app.get_subcommands()) name += " " + sub->get_name();
+  std::string name;
+  for (const CLI::App* sub : app.get_subcommands()) name += (name.empty() ? "" : " ") + sub->get_name();
   return name;
-}
-
-int usage_error(const std::string& text, const std::string& command) {
-  report_error(text);
-  std::fprintf(stderr, "Run '%s --help' for usage.\n", command.c_str());
-  return kExitUsage;
 }
 
 // --max-memory: bytes, decimal or 0x-prefixed hex, more than 0.
@@ -211,7 +205,7 @@ int run_command(int argc, char** argv) {
     return usage_error(fmt::format("unknown command '{}' (expected shard, verify, pack, ls, cat, explain, info, fetch, "
                                    "mirror, keygen, diff or prune)",
                                    argv[1]),
-                       std::string(kProgramName));
+                       "");
   }
 
   try {

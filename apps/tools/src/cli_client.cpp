@@ -64,17 +64,25 @@ std::expected<std::optional<client::ReleaseTrust>, std::string> release_trust(co
   return trust;
 }
 
+// A source distribution opened, and the release it was pinned to.
+struct OpenedSource {
+  client::Distribution dist;
+  std::optional<client::ReleaseTrust> trust;  // when the options ask for a release
+};
+
 // The distribution of `source`, pinned to its release record when the options ask for one.
-std::expected<client::Distribution, std::string> open_source(const std::string& source, const client::Options& options,
-                                                             const std::optional<client::ReleaseTrust>& trust) {
-  if (trust) {
-    auto opened = client::open_release(source, options, *trust);
+std::expected<OpenedSource, std::string> open_source(const std::string& source, const client::Options& options,
+                                                     const ReleaseArgs& release) {
+  auto trust = release_trust(release);
+  if (!trust) return std::unexpected(trust.error());
+  if (*trust) {
+    auto opened = client::open_release(source, options, **trust);
     if (!opened) return std::unexpected(opened.error().to_string());
-    return std::move(opened->distribution);
+    return OpenedSource{std::move(opened->distribution), std::move(*trust)};
   }
   auto dist = client::Distribution::open(source, options);
   if (!dist) return std::unexpected(dist.error().to_string());
-  return std::move(*dist);
+  return OpenedSource{std::move(*dist), std::nullopt};
 }
 
 client::Options client_options(const TransferArgs& args) {
@@ -83,12 +91,6 @@ client::Options client_options(const TransferArgs& args) {
   options.timeout_seconds = args.timeout;
   options.mirrors = args.mirrors;
   return options;
-}
-
-int usage(const std::string& text, const char* command) {
-  report_error(text);
-  std::fprintf(stderr, "Run 'dat-shard %s --help' for usage.\n", command);
-  return kExitUsage;
 }
 
 std::string fs_text(const output_fs::FsError& error) {
@@ -111,32 +113,20 @@ std::expected<void, std::string> write_output(const fs::path& dir, const std::st
   return {};
 }
 
-bool write_stdout(std::span<const uint8_t> bytes) {
-  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) return false;
-  return std::fflush(stdout) == 0;
-}
-
 int run_fetch(const FetchArgs& args) {
   const bool to_dir = !args.out_dir.empty();
   const bool to_file = !args.out_file.empty();
-  if (to_dir && to_file) return usage("--out-dir and -o cannot be given together", "fetch");
+  if (to_dir && to_file) return usage_error("--out-dir and -o cannot be given together", "fetch");
   if (args.keys.size() > 1 && !to_dir && !args.json) {
-    return usage("several keys need --out-dir or --json (stdout takes one record)", "fetch");
+    return usage_error("several keys need --out-dir or --json (stdout takes one record)", "fetch");
   }
-  if (args.keys.size() > 1 && to_file) return usage("-o takes one key; use --out-dir for several", "fetch");
+  if (args.keys.size() > 1 && to_file) return usage_error("-o takes one key; use --out-dir for several", "fetch");
 
   client::Options options = client_options(args.transfer);
   if (!args.cache.empty()) options.cache_dir = fs::path(args.cache);
-  auto trust = release_trust(args.release);
-  if (!trust) {
-    report_error(trust.error());
-    return kExitFailed;
-  }
-  auto dist = open_source(args.source, options, *trust);
-  if (!dist) {
-    report_error(dist.error());
-    return kExitFailed;
-  }
+  auto source = open_source(args.source, options, args.release);
+  if (!source) return failed(source.error());
+  client::Distribution& dist = source->dist;
 
   ProgressMode mode = args.quiet ? ProgressMode::None : args.progress;
   if (mode == ProgressMode::Auto && args.keys.size() <= 1) mode = ProgressMode::None;
@@ -147,7 +137,7 @@ int run_fetch(const FetchArgs& args) {
   for (size_t first = 0; first < args.keys.size(); first += kFetchBatch) {
     const size_t count = std::min(kFetchBatch, args.keys.size() - first);
     const auto batch = std::span(args.keys).subspan(first, count);
-    auto results = dist->get_many(batch);
+    auto results = dist.get_many(batch);
     for (size_t i = 0; i < count; ++i) {
       const std::string& key = batch[i];
       auto& result = results[i];
@@ -195,7 +185,7 @@ int run_fetch(const FetchArgs& args) {
         }
         const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
         progress.clear();
-        if (!write_stdout(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()))) {
+        if (!write_stdout(text)) {
           report_error("write to stdout failed");
           return kExitFailed;
         }
@@ -211,23 +201,16 @@ int run_fetch(const FetchArgs& args) {
 
 int run_mirror(const MirrorArgs& args) {
   const client::Options options = client_options(args.transfer);
-  auto trust = release_trust(args.release);
-  if (!trust) {
-    report_error(trust.error());
-    return kExitFailed;
-  }
-  auto dist = open_source(args.source, options, *trust);
-  if (!dist) {
-    report_error(dist.error());
-    return kExitFailed;
-  }
-  auto releases = collect_releases(args.source, options, trust->value_or(client::ReleaseTrust{}), args.all_releases);
+  auto source = open_source(args.source, options, args.release);
+  if (!source) return failed(source.error());
+  client::Distribution& dist = source->dist;
+  auto releases = collect_releases(args.source, options, source->trust.value_or(client::ReleaseTrust{}), args.all_releases);
   if (!releases) {
     report_error(releases.error().to_string());
     return kExitFailed;
   }
   ProgressLine progress(args.quiet ? ProgressMode::None : args.progress);
-  auto summary = mirror_distribution(*dist, args.out_dir, progress.sink(), &*releases);
+  auto summary = mirror_distribution(dist, args.out_dir, progress.sink(), &*releases);
   progress.clear();
   if (!summary) {
     for (const std::string& error : summary.error()) report_error(error);
@@ -242,7 +225,7 @@ int run_mirror(const MirrorArgs& args) {
   }
   const std::string line = fmt::format("ok: {}: {} layout, {} files ({} fetched, {} bytes){}{}\n", args.out_dir,
                                        summary->layout, summary->files, summary->fetched, summary->bytes, links, kept);
-  if (!write_stdout(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()))) {
+  if (!write_stdout(line)) {
     report_error("write to stdout failed");
     return kExitFailed;
   }
@@ -300,10 +283,7 @@ bool is_url(const std::string& source) {
 }
 
 int run_verify_url(const VerifyArgs& args, const std::vector<std::string>& mirrors) {
-  client::Options options;
-  options.jobs = args.jobs;
-  options.timeout_seconds = args.timeout;
-  options.mirrors = mirrors;
+  const client::Options options = client_options(TransferArgs{args.jobs, args.timeout, mirrors});
   auto source = RemoteSource::create(args.dir, options);
   if (!source) {
     report_error(source.error());

@@ -174,11 +174,16 @@ int run_verify(const VerifyArgs& args) {
 }
 
 int print_verify_report(const VerifyReport& report, const std::string& shown, bool json, bool show_links,
-                        const std::function<std::string(const std::string&)>& where) {
+                        const std::function<std::string(const std::string&)>& where, const VerifiedRelease* release) {
   std::string out;
   if (json) {
     nlohmann::ordered_json doc;
     doc["ok"] = report.ok();
+    if (release != nullptr) {
+      doc["release"] = release->id.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(release->id);
+      doc["current"] = release->current;
+      doc["signed"] = release->signed_by.has_value();
+    }
     doc["layout"] = report.layout ? nlohmann::ordered_json(layout_name(*report.layout)) : nlohmann::ordered_json();
     doc["record_count"] = report.record_count;
     doc["shard_count"] = report.shard_count;
@@ -193,9 +198,15 @@ int print_verify_report(const VerifyReport& report, const std::string& shown, bo
   } else if (report.ok()) {
     std::string links;
     if (show_links && report.layout == DistributionLayout::Catalog) links = fmt::format(", {} links", report.link_count);
-    out = fmt::format("ok: {}: {} layout, {} records, {} shards, {} namespaces{}, boot.qra with {} records\n",
-                      shown, layout_name(*report.layout), report.record_count, report.shard_count,
-                      report.namespace_count, links, report.boot_record_count);
+    std::string checked;
+    if (release != nullptr) {
+      checked = fmt::format("release {} ({}){}: ", release->id, release->current ? "current" : "kept",
+                            release->signed_by ? ", signed by key " + *release->signed_by : "");
+    }
+    out = fmt::format("ok: {}: {}{} layout, {} records, {} shards, {} namespaces{}, {} with {} records\n",
+                      shown, checked, layout_name(*report.layout), report.record_count, report.shard_count,
+                      report.namespace_count, links, release != nullptr ? "boot pack" : "boot.qra",
+                      report.boot_record_count);
   } else {
     for (const auto& p : report.problems) out += fmt::format("{}: {}\n", where(p.path), p.what);
   }
@@ -282,9 +293,8 @@ int run_ls(const std::string& file) {
 int run_cat(const std::string& file, const std::string& key) {
   auto parsed = manifest::parse_shard_key(key);
   if (!parsed) {
-    report_error(fmt::format("invalid shard key \"{}\" (expected NAMESPACE:0xID, e.g. eor/portal:0x0E000002)", key));
-    std::fprintf(stderr, "Run '%s cat --help' for usage.\n", std::string(kProgramName).c_str());
-    return kExitUsage;
+    return usage_error(fmt::format("invalid shard key \"{}\" (expected NAMESPACE:0xID, e.g. eor/portal:0x0E000002)", key),
+                       "cat");
   }
   auto reader = dat::QraReader::open(file);
   if (!reader) {
@@ -296,8 +306,7 @@ int run_cat(const std::string& file, const std::string& key) {
     report_error(fmt::format("{}: {}: {}", file, key, body.error().to_string()));
     return kExitFailed;
   }
-  const std::string_view bytes(reinterpret_cast<const char*>(body->data()), body->size());
-  return write_stdout(bytes) ? kExitOk : stdout_failed();
+  return write_stdout(*body) ? kExitOk : stdout_failed();
 }
 
 }  // namespace tools::cli

@@ -37,11 +37,7 @@ struct ExplainArgs {
   ProgressMode progress = ProgressMode::Auto;
 };
 
-int usage(const std::string& text) {
-  report_error(text);
-  std::fprintf(stderr, "Run '%s explain --help' for usage.\n", std::string(kProgramName).c_str());
-  return kExitUsage;
-}
+int usage(const std::string& text) { return usage_error(text, "explain"); }
 
 int run_explain(const ExplainArgs& args) {
   const CLI::App& cmd = *args.command;

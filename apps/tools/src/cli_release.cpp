@@ -224,9 +224,7 @@ std::optional<int> ReleaseCommands::run() const {
   if (*s.prune) {
     const auto keep = parse_number(s.keep_text, std::numeric_limits<uint32_t>::max());
     if (!keep || *keep < 1) {
-      report_error(fmt::format("--keep: bad count '{}' (expected a number, at least 1)", s.keep_text));
-      std::fprintf(stderr, "Run 'dat-shard prune --help' for usage.\n");
-      return kExitUsage;
+      return usage_error(fmt::format("--keep: bad count '{}' (expected a number, at least 1)", s.keep_text), "prune");
     }
     PruneArgs args = s.prune_args;
     args.keep = static_cast<uint32_t>(*keep);

@@ -44,11 +44,23 @@ bool write_stdout(std::string_view text) {
   return ok;
 }
 
+bool write_stdout(std::span<const uint8_t> bytes) {
+  return write_stdout(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 bool stdout_reader_gone() { return reader_gone; }
 
 int failed(std::string_view text) {
   report_error(text);
   return kExitFailed;
+}
+
+int usage_error(std::string_view text, std::string_view subcommand) {
+  report_error(text);
+  std::string command(kProgramName);
+  if (!subcommand.empty()) command += " " + std::string(subcommand);
+  std::fprintf(stderr, "Run '%s --help' for usage.\n", command.c_str());
+  return kExitUsage;
 }
 
 int stdout_failed() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,9 +33,14 @@ using common::parse_number;
 void report_error(std::string_view text);
 // report_error(text), then kExitFailed: the end of a command that failed.
 int failed(std::string_view text);
+// report_error(text) and "Run 'dat-shard <subcommand> --help' for usage."
+// ('dat-shard --help' when `subcommand` is empty), then kExitUsage: the end
+// of a command line that was wrong.
+int usage_error(std::string_view text, std::string_view subcommand);
 
-// Writes all of `text` to stdout; false when stdout refuses it.
+// Writes all of `text` (or `bytes`) to stdout; false when stdout refuses it.
 bool write_stdout(std::string_view text);
+bool write_stdout(std::span<const uint8_t> bytes);
 // Whether a write to stdout failed because its reader went away.
 bool stdout_reader_gone();
 // The status after a failed write to stdout. A reader that stops early

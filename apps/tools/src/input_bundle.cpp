@@ -200,11 +200,9 @@ std::vector<std::string> bundle_labels(const RecordMap& records) {
 }
 
 manifest::SourceMeta source_meta(const InputBundle& bundle) {
-  manifest::SourceMeta meta;
-  meta.portal_dat_iteration = bundle.portal_dat_iteration;
-  meta.cell_dat_iteration = bundle.cell_dat_iteration;
-  meta.local_dat_iteration = bundle.local_dat_iteration;
-  return meta;
+  return manifest::SourceMeta{.portal_dat_iteration = bundle.portal_dat_iteration,
+                              .cell_dat_iteration = bundle.cell_dat_iteration,
+                              .local_dat_iteration = bundle.local_dat_iteration};
 }
 
 }  // namespace tools
