@@ -12,7 +12,9 @@
 #include <fmt/format.h>
 
 #include "common/file.h"
+#include "common/hex.h"
 #include "common/io.h"
+#include "common/number.h"
 #include "common/try.h"
 #include "manifest/layout_paths.h"
 #include "release_ops.h"
@@ -48,26 +50,18 @@ std::vector<Entry> entries_of(const fs::path& path) {
   return out;
 }
 
-bool is_hex(std::string_view text, size_t length) {
-  return text.size() == length &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // "<hex>.bin" with `length` lowercase hex digits.
 bool is_shard_name(std::string_view name, size_t length) {
-  return name.ends_with(paths::kShardExtension) && is_hex(name.substr(0, name.size() - paths::kShardExtension.size()), length);
+  return name.ends_with(paths::kShardExtension) &&
+         common::is_lower_hex(name.substr(0, name.size() - paths::kShardExtension.size()), length);
 }
 
 // "0x<ID8>.bin": the file id, or nothing.
 std::optional<uint32_t> link_id(std::string_view name) {
-  if (name.size() != 14 || !name.starts_with("0x") || !name.ends_with(paths::kShardExtension)) return std::nullopt;
-  uint32_t id = 0;
-  for (char c : name.substr(2, 8)) {
-    const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (v < 0) return std::nullopt;
-    id = id << 4 | static_cast<uint32_t>(v);
-  }
-  return id;
+  // Any hex number parses; only the exact name its id is linked under counts.
+  const auto id = common::parse_number(name.substr(0, 10), UINT32_MAX);
+  if (!id || paths::link_name(static_cast<uint32_t>(*id)) != name) return std::nullopt;
+  return static_cast<uint32_t>(*id);
 }
 
 // A temporary name of a killed writer: ".<name>.tmp-<pid>".
@@ -223,7 +217,7 @@ std::expected<PruneResult, ToolError> prune_distribution(const fs::path& dir, co
     const std::string rel = shards + "/" + e.name;
     if (S_ISREG(e.st.st_mode) && is_shard_name(e.name, 64)) {
       if (!reached.contains(rel)) planner.remove_file(rel, e.st);
-    } else if (S_ISDIR(e.st.st_mode) && is_hex(e.name, 2)) {
+    } else if (S_ISDIR(e.st.st_mode) && common::is_lower_hex(e.name, 2)) {
       for (const Entry& f : entries_of(dir / rel)) {
         const std::string frel = rel + "/" + f.name;
         if (S_ISREG(f.st.st_mode) && is_shard_name(f.name, 32) && f.name.starts_with(e.name) && !reached.contains(frel)) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/hex.h"
 #include "common/try.h"
 #include "manifest/catalog.h"
 #include "manifest/layout_paths.h"
@@ -19,22 +20,10 @@ using namespace release_files;
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
+// The digest prefix a catalog records: the first 32 digits, lowercase.
 std::optional<std::array<uint8_t, 16>> prefix_of_hex(std::string_view hex) {
-  if (hex.size() < 32) return std::nullopt;
-  std::array<uint8_t, 16> out{};
-  for (size_t i = 0; i < 16; ++i) {
-    const int hi = hex_value(hex[2 * i]);
-    const int lo = hex_value(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return out;
+  if (!common::is_lower_hex(hex.substr(0, 32), 32)) return std::nullopt;
+  return common::parse_hex_array<16>(hex.substr(0, 32));
 }
 
 // The records of a manifest; catalogs found through `catalog_path` (label ->

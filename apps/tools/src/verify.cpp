@@ -17,11 +17,6 @@ namespace verify_checks {
 
 namespace paths = manifest::paths;
 
-bool is_lower_hex(std::string_view text, size_t length) {
-  return text.size() == length &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 bool is_contained(std::string_view path) {
   if (path.empty() || path.front() == '/') return false;
   for (const auto& part : fs::path(path)) {

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/hex.h"
 #include "common/budget.h"
 #include "dat/archive.h"
 #include "dist_files.h"
@@ -31,7 +32,7 @@ inline constexpr std::string_view kManifestPath = manifest::paths::kManifestFile
 // pack); shards are hashed piece by piece.
 inline constexpr uint64_t kMaxInMemory = uint64_t{1} << 30;
 
-bool is_lower_hex(std::string_view text, size_t length);
+using common::is_lower_hex;
 
 // A manifest-supplied relative path that stays inside the directory. Looser
 // than paths::is_safe_relative_path on purpose: "." and empty components name

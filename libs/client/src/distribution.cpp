@@ -8,6 +8,7 @@
 #include <set>
 
 #include "cache.h"
+#include "common/hex.h"
 #include "dat/source.h"
 #include "manifest/layout_paths.h"
 #include "transfer.h"
@@ -17,11 +18,6 @@ namespace client {
 namespace paths = manifest::paths;
 
 namespace {
-
-bool is_lower_hex(std::string_view text, size_t length) {
-  return text.size() == length &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 std::string prefixed(std::string_view label, std::string_view rest) {
   if (label.empty()) return std::string(rest);
@@ -237,7 +233,7 @@ struct Distribution::Impl {
       const auto it = flat->shards.find(std::string(key));
       if (it == flat->shards.end()) return not_held("not in the distribution");
       const manifest::ShardEntry& entry = it->second;
-      if (!is_lower_hex(entry.sha256, 64)) {
+      if (!common::is_lower_hex(entry.sha256, 64)) {
         return std::unexpected(ClientError(ClientError::Kind::Manifest,
                                            fmt::format("{}: {}: sha256 \"{}\" is not 64 lowercase hex digits", key,
                                                        url_of(manifest_path), entry.sha256)));

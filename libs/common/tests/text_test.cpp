@@ -1,6 +1,8 @@
 // Hex text and the UTF-8 validator.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,50 @@ TEST(Hex, TwoLowercaseDigitsPerByteHighNibbleFirst) {
   std::string out = "x";
   append_hex_lower(out, Bytes{0xAB});
   EXPECT_EQ(out, "xab");
+}
+
+TEST(Hex, ParseTakesEitherCaseAndRefusesAnythingElse) {
+  const struct {
+    const char* text;
+    std::optional<Bytes> bytes;
+  } kCases[] = {
+      {"", Bytes{}},
+      {"00", Bytes{0x00}},
+      {"ab01", Bytes{0xAB, 0x01}},
+      {"AB01fF", Bytes{0xAB, 0x01, 0xFF}},
+      {"9a", Bytes{0x9A}},
+      {"abc", std::nullopt},   // odd length
+      {"a", std::nullopt},
+      {"g0", std::nullopt},    // just past 'f'
+      {"0G", std::nullopt},
+      {"/0", std::nullopt},    // just before '0'
+      {":0", std::nullopt},    // just past '9'
+      {"@0", std::nullopt},    // just before 'A'
+      {"`0", std::nullopt},    // just before 'a'
+      {" 0a", std::nullopt},
+      {"0x1f", std::nullopt},  // no prefix
+      {"-1", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(parse_hex(c.text), c.bytes) << c.text;
+    if (c.bytes) {
+      EXPECT_EQ(parse_hex(hex_lower(*c.bytes)), c.bytes) << c.text;  // round trip
+    }
+  }
+  EXPECT_EQ(parse_hex_array<2>("beef"), (std::array<uint8_t, 2>{0xBE, 0xEF}));
+  EXPECT_EQ(parse_hex_array<2>("bee"), std::nullopt);
+  EXPECT_EQ(parse_hex_array<2>("beef00"), std::nullopt);  // exactly 2 * N digits
+  EXPECT_EQ(parse_hex_array<2>("beeZ"), std::nullopt);
+}
+
+TEST(Hex, LowerHexIsDigitsAndLowercaseLettersOnly) {
+  EXPECT_TRUE(is_lower_hex(""));
+  EXPECT_TRUE(is_lower_hex("0123456789abcdef"));
+  EXPECT_FALSE(is_lower_hex("0123456789abcdeF"));
+  EXPECT_FALSE(is_lower_hex("g"));
+  EXPECT_TRUE(is_lower_hex("00ff", 4));
+  EXPECT_FALSE(is_lower_hex("00ff", 3));
+  EXPECT_FALSE(is_lower_hex("00ff", 5));
 }
 
 TEST(Utf8, SequenceAtNamesLengthOrFault) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/hex.h"
 #include "common/io.h"
 #include "manifest/manifest.h"
 #include "manifest/v2.h"
@@ -25,8 +26,6 @@ std::string replace_all(std::string_view text, std::string_view token, std::stri
   out.append(text.substr(from));
   return out;
 }
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::string quoted(std::string_view text) { return common::debug_quoted(std::string(text)); }
 
@@ -111,7 +110,7 @@ std::optional<std::string> slug_conflict(const std::vector<std::string>& labels)
       return "namespace label " + quoted(label) + " has the slug " + quoted(slug) +
              ", which is not a usable directory name";
     }
-    if (slug.size() == 2 && is_hex_digit(slug[0]) && is_hex_digit(slug[1])) {
+    if (common::parse_hex_array<1>(slug)) {
       return "namespace label " + quoted(label) + " has the slug " + quoted(slug) +
              ", which names a shard prefix directory";
     }

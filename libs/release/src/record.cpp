@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/hex.h"
 #include "manifest/layout_paths.h"
 
 namespace release {
@@ -15,7 +16,6 @@ using Json = nlohmann::ordered_json;
 
 bool all_of_class(std::string_view text, bool (*pred)(char)) { return std::all_of(text.begin(), text.end(), pred); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 
 bool is_timestamp(std::string_view t) {
   // YYYY-MM-DDTHH:MM:SSZ
@@ -77,7 +77,7 @@ class Reader {
   }
   void digest(const Json& object, const char* name, std::string& out) {
     text(object, name, out);
-    if (error_.empty() && (out.size() != 64 || !all_of_class(out, is_lower_hex))) {
+    if (error_.empty() && !common::is_lower_hex(out, 64)) {
       fail(fmt::format("member `{}`{} is not 64 lowercase hex digits", name, where_));
     }
   }
@@ -128,7 +128,7 @@ std::expected<std::string, ReleaseError> release_id(std::string_view generated_a
 bool is_release_id(std::string_view id) {
   return id.size() == 29 && all_of_class(id.substr(0, 8), is_digit) && id[8] == 'T' &&
          all_of_class(id.substr(9, 6), is_digit) && id[15] == 'Z' && id[16] == '-' &&
-         all_of_class(id.substr(17), is_lower_hex);
+         common::is_lower_hex(id.substr(17));
 }
 
 std::string trusted_comment(const ReleaseRecord& record) {
