@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/io.h"
+#include "common/try.h"
 #include "manifest/catalog.h"
 #include "manifest/layout_paths.h"
 #include "manifest/v2.h"
@@ -59,6 +60,26 @@ std::expected<uint64_t, ToolError> manifest_version(const fs::path& path, std::s
 
 }  // namespace
 
+std::expected<void, ToolError> index_flat_manifest(DistIndex& index, const manifest::Manifest& m,
+                                                   const std::string& shown, bool check_paths) {
+  index.flat = true;
+  take_manifest_header(index, m);
+  for (const auto& [key_text, entry] : m.shards) {
+    auto key = manifest::parse_shard_key(key_text);
+    if (!key) return std::unexpected(ToolError::validation(shown + ": " + key.error().to_string()));
+    if (check_paths && !manifest::paths::is_safe_relative_path(entry.url)) {
+      return std::unexpected(unsafe_path(shown, "shard url", entry.url));
+    }
+    if (index.namespaces.empty() || index.namespaces.back() != key->ns) index.namespaces.push_back(key->ns);
+    index.records.emplace(RecordKey(key->ns, key->file_id), DistRecord{entry.url, entry.size});
+  }
+  // Shard keys sort by their text, which for one namespace label is not
+  // always the label order; keep each label once, ascending.
+  std::sort(index.namespaces.begin(), index.namespaces.end());
+  index.namespaces.erase(std::unique(index.namespaces.begin(), index.namespaces.end()), index.namespaces.end());
+  return {};
+}
+
 std::expected<DistIndex, ToolError> read_dist_index(const fs::path& dir) {
   DistIndex index;
   index.dir = dir;
@@ -74,35 +95,13 @@ std::expected<DistIndex, ToolError> read_dist_index(const fs::path& dir) {
     if (!parsed) {
       return std::unexpected(ToolError::validation(manifest_path.string() + ": " + parsed.error().to_string()));
     }
-    index.flat = true;
-    index.generated_at = parsed->generated_at;
-    index.source = parsed->source;
-    index.boot_url = parsed->boot_pack.url;
-    index.boot_size = parsed->boot_pack.size;
-    index.boot_sha256 = parsed->boot_pack.sha256;
-    for (const auto& [key_text, entry] : parsed->shards) {
-      auto key = manifest::parse_shard_key(key_text);
-      if (!key) return std::unexpected(ToolError::validation(manifest_path.string() + ": " + key.error().to_string()));
-      if (!manifest::paths::is_safe_relative_path(entry.url)) {
-        return std::unexpected(unsafe_path(manifest_path, "shard url", entry.url));
-      }
-      if (index.namespaces.empty() || index.namespaces.back() != key->ns) index.namespaces.push_back(key->ns);
-      index.records.emplace(RecordKey(key->ns, key->file_id), DistRecord{entry.url, entry.size});
-    }
-    // Shard keys sort by their text, which for one namespace label is not
-    // always the label order; keep each label once, ascending.
-    std::sort(index.namespaces.begin(), index.namespaces.end());
-    index.namespaces.erase(std::unique(index.namespaces.begin(), index.namespaces.end()), index.namespaces.end());
+    TRY_VOID(index_flat_manifest(index, *parsed, manifest_path.string(), true));
   } else if (*version == 2) {
     auto parsed = manifest::parse_manifest_v2(json);
     if (!parsed) {
       return std::unexpected(ToolError::validation(manifest_path.string() + ": " + parsed.error().to_string()));
     }
-    index.generated_at = parsed->generated_at;
-    index.source = parsed->source;
-    index.boot_url = parsed->boot_pack.url;
-    index.boot_size = parsed->boot_pack.size;
-    index.boot_sha256 = parsed->boot_pack.sha256;
+    take_manifest_header(index, *parsed);
     index.namespaces = parsed->namespaces;
     const std::string catalog_template =
         parsed->catalog_url_template.value_or(std::string(manifest::paths::kCatalogUrlTemplate));

@@ -39,6 +39,23 @@ struct DistIndex {
   std::map<RecordKey, DistRecord, RecordKeyLess> records;
 };
 
+// Takes what every manifest holds (time, source, boot pack) from a manifest
+// of either layout.
+template <typename Manifest>
+void take_manifest_header(DistIndex& index, const Manifest& m) {
+  index.generated_at = m.generated_at;
+  index.source = m.source;
+  index.boot_url = m.boot_pack.url;
+  index.boot_size = m.boot_pack.size;
+  index.boot_sha256 = m.boot_pack.sha256;
+}
+
+// Indexes a flat manifest: its header, every record and namespace. Errors
+// name `shown` (the manifest's path or URL); with `check_paths`, a shard url
+// that is not a safe relative path is one.
+std::expected<void, ToolError> index_flat_manifest(DistIndex& index, const manifest::Manifest& m,
+                                                   const std::string& shown, bool check_paths);
+
 // Reads manifest.json and, in the catalog layout, every namespace catalog.
 // Errors name the file and what is wrong with it.
 std::expected<DistIndex, ToolError> read_dist_index(const std::filesystem::path& dir);

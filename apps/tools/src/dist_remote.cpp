@@ -109,31 +109,12 @@ bool is_remote_source(std::string_view text) {
 std::expected<DistIndex, ToolError> remote_dist_index(client::Distribution& dist) {
   DistIndex index;
   if (const manifest::Manifest* m = dist.flat_manifest()) {
-    index.flat = true;
-    index.generated_at = m->generated_at;
-    index.source = m->source;
-    index.boot_url = m->boot_pack.url;
-    index.boot_size = m->boot_pack.size;
-    index.boot_sha256 = m->boot_pack.sha256;
-    for (const auto& [key_text, entry] : m->shards) {
-      auto key = manifest::parse_shard_key(key_text);
-      if (!key) {
-        return std::unexpected(ToolError::validation(fmt::format("{}: {}", dist.manifest_url(), key.error().to_string())));
-      }
-      index.namespaces.push_back(key->ns);
-      index.records.emplace(RecordKey(key->ns, key->file_id), DistRecord{entry.url, entry.size});
-    }
-    std::sort(index.namespaces.begin(), index.namespaces.end());
-    index.namespaces.erase(std::unique(index.namespaces.begin(), index.namespaces.end()), index.namespaces.end());
+    TRY_VOID(index_flat_manifest(index, *m, dist.manifest_url(), false));
     return index;
   }
   const manifest::ManifestV2* m = dist.catalog_manifest();
   if (m == nullptr) return std::unexpected(ToolError::validation(dist.manifest_url() + ": no manifest of either layout"));
-  index.generated_at = m->generated_at;
-  index.source = m->source;
-  index.boot_url = m->boot_pack.url;
-  index.boot_size = m->boot_pack.size;
-  index.boot_sha256 = m->boot_pack.sha256;
+  take_manifest_header(index, *m);
   index.namespaces = m->namespaces;
   for (const std::string& ns : m->namespaces) {
     auto catalog = dist.catalog(ns);

@@ -5,10 +5,7 @@
 namespace tools {
 
 ToolError ToolError::dat_open(std::filesystem::path path, std::string message) {
-  ToolError e(Kind::DatOpen);
-  e.path_ = std::move(path);
-  e.text_ = std::move(message);
-  return e;
+  return ToolError(Kind::DatOpen, std::move(message), std::move(path));
 }
 
 ToolError ToolError::dat_read(uint32_t id, dat::DatError source) {
@@ -19,10 +16,7 @@ ToolError ToolError::dat_read(uint32_t id, dat::DatError source) {
 }
 
 ToolError ToolError::qra_write(std::filesystem::path path, std::string message) {
-  ToolError e(Kind::QraWrite);
-  e.path_ = std::move(path);
-  e.text_ = std::move(message);
-  return e;
+  return ToolError(Kind::QraWrite, std::move(message), std::move(path));
 }
 
 ToolError ToolError::io(common::IoError error) {
@@ -32,21 +26,15 @@ ToolError ToolError::io(common::IoError error) {
 }
 
 ToolError ToolError::progress_template(std::string message) {
-  ToolError e(Kind::ProgressTemplate);
-  e.text_ = std::move(message);
-  return e;
+  return ToolError(Kind::ProgressTemplate, std::move(message));
 }
 
 ToolError ToolError::validation(std::string message) {
-  ToolError e(Kind::Validation);
-  e.text_ = std::move(message);
-  return e;
+  return ToolError(Kind::Validation, std::move(message));
 }
 
 ToolError ToolError::asset_derivation(std::string message) {
-  ToolError e(Kind::AssetDerivation);
-  e.text_ = std::move(message);
-  return e;
+  return ToolError(Kind::AssetDerivation, std::move(message));
 }
 
 const char* ToolError::kind_name() const {

@@ -61,6 +61,8 @@ class ToolError {
 
  private:
   explicit ToolError(Kind kind) : kind_(kind) {}
+  ToolError(Kind kind, std::string text, std::filesystem::path path = {})
+      : kind_(kind), path_(std::move(path)), text_(std::move(text)) {}
 
   Kind kind_;
   std::filesystem::path path_;

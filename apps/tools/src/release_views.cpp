@@ -32,13 +32,16 @@ template <typename CatalogPath>
 std::expected<void, ToolError> fill_view(const DistFileReader& read, const std::string& manifest_text,
                                          ReleaseView& view, CatalogPath catalog_path) {
   const std::string& mpath = view.manifest_path;
+  const auto take_header = [&view](const auto& m) {
+    view.generated_at = m.generated_at;
+    view.boot_path = m.boot_pack.url;
+    view.boot_size = m.boot_pack.size;
+    view.boot_sha256 = m.boot_pack.sha256;
+  };
   if (view.flat) {
     auto m = manifest::parse_manifest(manifest_text);
     if (!m) return std::unexpected(ToolError::validation(fmt::format("{}: {}", mpath, m.error().to_string())));
-    view.generated_at = m->generated_at;
-    view.boot_path = m->boot_pack.url;
-    view.boot_size = m->boot_pack.size;
-    view.boot_sha256 = m->boot_pack.sha256;
+    take_header(*m);
     std::set<std::string> namespaces;
     for (const auto& [key, entry] : m->shards) {
       auto parsed = manifest::parse_shard_key(key);
@@ -54,10 +57,7 @@ std::expected<void, ToolError> fill_view(const DistFileReader& read, const std::
   }
   auto m = manifest::parse_manifest_v2(manifest_text);
   if (!m) return std::unexpected(ToolError::validation(fmt::format("{}: {}", mpath, m.error().to_string())));
-  view.generated_at = m->generated_at;
-  view.boot_path = m->boot_pack.url;
-  view.boot_size = m->boot_pack.size;
-  view.boot_sha256 = m->boot_pack.sha256;
+  take_header(*m);
   view.namespaces = m->namespaces;
   for (const std::string& ns : m->namespaces) {
     const std::string cpath = TRY(catalog_path(*m, ns));

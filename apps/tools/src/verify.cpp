@@ -41,22 +41,15 @@ VerifyReport Verifier::run() {
   const std::string_view json(reinterpret_cast<const char*>(text->data()), text->size());
   const auto version = peek_version(json);
   if (!version) return std::move(report_);
+  // The manifest of the layout its version names; not parsing is the one problem.
+  const auto check = [this](const auto& parsed, std::string_view layout) {
+    if (parsed) return verify_layout(*parsed);
+    problem(kManifestPath, fmt::format("does not parse as a {} manifest: {}", layout, parsed.error().to_string()));
+  };
   if (*version == 1) {
-    auto parsed = manifest::parse_manifest(json);
-    if (!parsed) {
-      problem(kManifestPath, "does not parse as a flat manifest: " + parsed.error().to_string());
-      return std::move(report_);
-    }
-    report_.layout = DistributionLayout::Flat;
-    verify_flat(*parsed);
+    check(manifest::parse_manifest(json), "flat");
   } else if (*version == 2) {
-    auto parsed = manifest::parse_manifest_v2(json);
-    if (!parsed) {
-      problem(kManifestPath, "does not parse as a catalog manifest: " + parsed.error().to_string());
-      return std::move(report_);
-    }
-    report_.layout = DistributionLayout::Catalog;
-    verify_catalog(*parsed);
+    check(manifest::parse_manifest_v2(json), "catalog");
   } else {
     problem(kManifestPath, fmt::format("unsupported manifest version {}", *version));
   }

@@ -66,8 +66,9 @@ class Verifier {
   bool used(const std::string& rel) const;
   const ShardFileInfo& shard_file(const std::string& rel, uint64_t recorded);
 
-  void verify_flat(const manifest::Manifest& m);
-  void verify_catalog(const manifest::ManifestV2& m);
+  // Checks a distribution of the manifest's layout (and records the layout).
+  void verify_layout(const manifest::Manifest& m);
+  void verify_layout(const manifest::ManifestV2& m);
   static std::string shard_path(const std::string& shard_template, const manifest::CatalogEntry& entry);
   void verify_catalog_entry(const std::string& shard_template, const std::string& ns, const std::string& slug,
                             const manifest::CatalogEntry& entry);

@@ -12,7 +12,8 @@ namespace tools::verify_checks {
 
 namespace paths = manifest::paths;
 
-void Verifier::verify_flat(const manifest::Manifest& m) {
+void Verifier::verify_layout(const manifest::Manifest& m) {
+  report_.layout = DistributionLayout::Flat;
   records_total_ = m.shards.size();
   std::set<std::string> namespaces;
   std::set<std::string> content_reported;
@@ -92,7 +93,8 @@ void Verifier::verify_flat(const manifest::Manifest& m) {
   }
 }
 
-void Verifier::verify_catalog(const manifest::ManifestV2& m) {
+void Verifier::verify_layout(const manifest::ManifestV2& m) {
+  report_.layout = DistributionLayout::Catalog;
   if (m.catalog_version != manifest::CATALOG_FORMAT_VERSION) {
     problem(kManifestPath, fmt::format("catalog_version {} is not supported (expected {})", m.catalog_version,
                                        manifest::CATALOG_FORMAT_VERSION));

@@ -97,11 +97,9 @@ std::string ManifestError::debug_string() const {
 // JSON shared by both manifests
 
 OrderedJson source_meta_json(const SourceMeta& source) {
-  OrderedJson out = OrderedJson::object();
-  out["portal_dat_iteration"] = source.portal_dat_iteration;
-  out["cell_dat_iteration"] = source.cell_dat_iteration;
-  out["local_dat_iteration"] = source.local_dat_iteration;
-  return out;
+  return {{"portal_dat_iteration", source.portal_dat_iteration},
+          {"cell_dat_iteration", source.cell_dat_iteration},
+          {"local_dat_iteration", source.local_dat_iteration}};
 }
 
 std::expected<std::string, ManifestError> dump_pretty(const OrderedJson& value) {

@@ -27,13 +27,7 @@ bool is_timestamp(std::string_view t) {
   return true;
 }
 
-Json file_json(const FileRef& f) {
-  Json out = Json::object();
-  out["url"] = f.url;
-  out["size"] = f.size;
-  out["sha256"] = f.sha256;
-  return out;
-}
+Json file_json(const FileRef& f) { return {{"url", f.url}, {"size", f.size}, {"sha256", f.sha256}}; }
 
 // Typed member access with messages that name the member.
 class Reader {
