@@ -18,6 +18,8 @@
 #include "manifest/layout_paths.h"
 #include "distribution_dir.h"
 #include "output_fs.h"
+#include "output_tree.h"
+#include "release_files.h"
 
 namespace tools {
 
@@ -26,37 +28,13 @@ namespace paths = manifest::paths;
 
 namespace {
 
+using output_fs::Tree;
+using release_files::as_bytes;
+using release_files::signature_name;
+
 std::string fs_text(const output_fs::FsError& error) {
   return fs_failure(error.writing ? "write " : "create ", error).message();
 }
-
-// The directories below the output root, opened (and created) on demand.
-class Tree {
- public:
-  explicit Tree(const output_fs::Dir& root) : root_(root) {}
-  const output_fs::Dir& root() const { return root_; }
-
-  // The directory holding root-relative `path`, and the file's name in it.
-  output_fs::FsResult<std::pair<const output_fs::Dir*, std::string>> place(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return std::pair{&root_, path};
-    const output_fs::Dir* dir = TRY(open(path.substr(0, slash)));
-    return std::pair{dir, path.substr(slash + 1)};
-  }
-
- private:
-  output_fs::FsResult<const output_fs::Dir*> open(const std::string& rel) {
-    if (auto it = dirs_.find(rel); it != dirs_.end()) return &it->second;
-    const size_t slash = rel.rfind('/');
-    const output_fs::Dir* parent = &root_;
-    if (slash != std::string::npos) parent = TRY(open(rel.substr(0, slash)));
-    output_fs::Dir dir = TRY(parent->subdir(slash == std::string::npos ? rel : rel.substr(slash + 1)));
-    return &dirs_.emplace(rel, std::move(dir)).first->second;
-  }
-
-  const output_fs::Dir& root_;
-  std::map<std::string, output_fs::Dir> dirs_;
-};
 
 // True when `path` already holds a file of the recorded size and digest.
 bool already_right(Tree& tree, const client::FileSpec& spec) {
@@ -109,12 +87,6 @@ std::expected<void, std::string> add_shards(client::Distribution& dist, std::set
   }
   return {};
 }
-
-std::span<const uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
-std::string signature_name() { return std::string(paths::kReleaseFile) + std::string(paths::kSignatureSuffix); }
 
 // One release folder's files, by their path inside the folder.
 struct FolderPlan {
