@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "common/file.h"
 #include "common/io.h"
 #include "common/try.h"
 #include "manifest/catalog.h"
@@ -21,20 +22,9 @@ namespace {
 
 // The whole file, or the errno of the failing step.
 std::expected<std::vector<uint8_t>, int> read_whole(const fs::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rbe");
-  if (file == nullptr) return std::unexpected(errno);
-  std::vector<uint8_t> bytes;
-  uint8_t buffer[64 * 1024];
-  for (;;) {
-    const size_t n = std::fread(buffer, 1, sizeof buffer, file);
-    bytes.insert(bytes.end(), buffer, buffer + n);
-    if (n < sizeof buffer) break;
-  }
-  const bool failed = std::ferror(file) != 0;
-  const int err = errno;
-  std::fclose(file);
-  if (failed) return std::unexpected(err == 0 ? EIO : err);
-  return bytes;
+  auto bytes = common::read_file(path);
+  if (!bytes) return std::unexpected(bytes.error().code());
+  return std::move(*bytes);
 }
 
 ToolError read_failure(const fs::path& path, int err) {
