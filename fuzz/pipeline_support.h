@@ -2,8 +2,6 @@
 // The whole shard pipeline over fuzzed input: write the input to a file in a
 // memory-backed scratch folder, shard it into both layouts and check that
 // every successful run verifies.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include <system_error>
 
 #include "common/budget.h"
+#include "common_testing/temp_dir.h"
 #include "dat_shard.h"
 #include "fuzz_check.h"
 #include "verify.h"
@@ -23,21 +22,18 @@ namespace fuzz_pipeline {
 namespace fs = std::filesystem;
 
 // A folder of this process in /dev/shm (the system temporary folder where
-// there is none), emptied before each use and removed at exit.
+// there is none), removed at exit.
 inline const fs::path& scratch() {
-  // Never destroyed, so that the removal at exit can still name it.
-  static const fs::path* const dir = [] {
+  static const common_testing::TempDir dir = [] {
     std::error_code ec;
-    const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-    const auto* d = new fs::path(base / ("toolkit-fuzz-" + std::to_string(::getpid())));
-    fs::create_directories(*d, ec);
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(scratch(), ignored);
-    });
-    return d;
+    auto made = common_testing::TempDir::create("toolkit-fuzz", fs::is_directory("/dev/shm", ec) ? "/dev/shm" : "");
+    if (!made) {
+      std::fprintf(stderr, "scratch folder: %s\n", made.error().to_string().c_str());
+      std::abort();
+    }
+    return std::move(*made);
   }();
-  return *dir;
+  return dir.path();
 }
 
 inline fs::path write_input(const std::string& name, const uint8_t* data, size_t size) {

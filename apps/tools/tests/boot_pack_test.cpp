@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/file.h"
 #include "dat/archive.h"
 #include "dat_shard.h"
 #include "dat_testing/asset_encoders.h"
@@ -158,7 +159,7 @@ TEST(BootPack, PlacedModelsAndEverythingTheyDrawWithTravelInBundleOrder) {
   EXPECT_EQ(pack->covers, world.expected_covers);
 
   const fs::path boot = dir->path() / "boot.qra";
-  auto file = tools_testing::read_file(boot);
+  auto file = common::read_file(boot);
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(pack->size, file->size());
   EXPECT_EQ(pack->sha256, manifest::sha256_hex(*file));
@@ -192,7 +193,7 @@ TEST(BootPack, NothingKeptStillWritesAValidEmptyArchive) {
   ASSERT_TRUE(pack.has_value()) << pack.error().debug_string();
   EXPECT_TRUE(pack->covers.empty());
   EXPECT_EQ(pack->size, 28u);
-  auto file = tools_testing::read_file(dir->path() / "boot.qra");
+  auto file = common::read_file(dir->path() / "boot.qra");
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(pack->sha256, manifest::sha256_hex(*file));
   auto reader = dat::QraReader::open(dir->path() / "boot.qra");

@@ -1,7 +1,4 @@
 // The input stage: archive and DAT input into the bundle, and BundleSource.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/file.h"
 #include "dat/archive.h"
 #include "dat/database.h"
 #include "dat_shard.h"
@@ -22,20 +20,7 @@ namespace fs = std::filesystem;
 using tools_testing::bytes_of;
 using tools_testing::Record;
 using tools_testing::TempDir;
-
-TempDir make_temp() {
-  auto dir = TempDir::create();
-  if (!dir) ADD_FAILURE() << "tempdir: " << dir.error().debug_string();
-  return std::move(*dir);
-}
-
-bool write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return false;
-  const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  ::close(fd);
-  return ok;
-}
+using tools_testing::write_bytes;
 
 std::vector<std::pair<std::string, uint32_t>> keys_of(const tools::RecordMap& records) {
   std::vector<std::pair<std::string, uint32_t>> keys;
@@ -44,7 +29,7 @@ std::vector<std::pair<std::string, uint32_t>> keys_of(const tools::RecordMap& re
 }
 
 TEST(InputBundle, FixtureArchiveLoadsEveryRecordInNamespaceThenIdOrder) {
-  TempDir dir = make_temp();
+  TempDir dir;
   const fs::path fixture = dir.path() / "fixture.qra";
   ASSERT_NO_FATAL_FAILURE(tools_testing::build_fixture_qra(fixture));
 
@@ -70,7 +55,7 @@ TEST(InputBundle, FixtureArchiveLoadsEveryRecordInNamespaceThenIdOrder) {
 }
 
 TEST(InputBundle, ArchiveWinsOverDatPathsThatNeedNotExist) {
-  TempDir dir = make_temp();
+  TempDir dir;
   const fs::path archive = dir.path() / "in.qra";
   ASSERT_NO_FATAL_FAILURE(tools_testing::write_archive(archive, {{"eor/local", 7, bytes_of("x")}}));
 
@@ -84,7 +69,7 @@ TEST(InputBundle, ArchiveWinsOverDatPathsThatNeedNotExist) {
 }
 
 TEST(InputBundle, WithoutArchiveOrPortalDatIsRejectedBeforeOpeningAnything) {
-  TempDir dir = make_temp();
+  TempDir dir;
   tools::DatShardOptions options;
   options.eor_cell = dir.path() / "cell.dat";  // neither exists nor is looked at
   options.eor_local = dir.path() / "local.dat";
@@ -97,10 +82,10 @@ TEST(InputBundle, WithoutArchiveOrPortalDatIsRejectedBeforeOpeningAnything) {
 }
 
 TEST(InputBundle, UnopenableArchiveIsDatOpenWithTheGivenPath) {
-  TempDir dir = make_temp();
+  TempDir dir;
   const fs::path missing = dir.path() / "missing.qra";
   const fs::path not_archive = dir.path() / "not-an-archive.qra";
-  ASSERT_TRUE(write_bytes(not_archive, std::vector<uint8_t>(64, 0x5A)));
+  ASSERT_NO_FATAL_FAILURE(write_bytes(not_archive, std::vector<uint8_t>(64, 0x5A)));
 
   for (const fs::path& path : {missing, not_archive}) {
     SCOPED_TRACE(path.string());
@@ -121,7 +106,7 @@ TEST(InputBundle, UnopenableArchiveIsDatOpenWithTheGivenPath) {
 }
 
 TEST(InputBundle, EmptyArchiveGivesEmptyBundle) {
-  TempDir dir = make_temp();
+  TempDir dir;
   const fs::path archive = dir.path() / "empty.qra";
   ASSERT_NO_FATAL_FAILURE(tools_testing::write_archive(archive, {}));
   tools::DatShardOptions options;
@@ -132,7 +117,7 @@ TEST(InputBundle, EmptyArchiveGivesEmptyBundle) {
 }
 
 TEST(InputBundle, EntriesCarryingTheMarkerBitAreLeftOut) {
-  TempDir dir = make_temp();
+  TempDir dir;
   const fs::path archive = dir.path() / "marked.qra";
   ASSERT_NO_FATAL_FAILURE(tools_testing::write_archive(
       archive, {{"eor/portal", 1, bytes_of("one")}, {"eor/portal", 2, bytes_of("two")}, {"eor/portal", 3, bytes_of("three")}}));
@@ -147,10 +132,10 @@ TEST(InputBundle, EntriesCarryingTheMarkerBitAreLeftOut) {
     ASSERT_EQ(entry->file_id, 2u);
     flags_offset = reader->header().index_offset + 60 * 1 + 56;
   }
-  auto bytes = tools_testing::read_file(archive);
+  auto bytes = common::read_file(archive);
   ASSERT_TRUE(bytes.has_value());
   (*bytes)[flags_offset] |= dat::QraEntry::kFlagMarker;
-  ASSERT_TRUE(write_bytes(archive, *bytes));
+  ASSERT_NO_FATAL_FAILURE(write_bytes(archive, *bytes));
 
   auto reader = dat::QraReader::open(archive);
   ASSERT_TRUE(reader.has_value());
@@ -165,7 +150,7 @@ TEST(InputBundle, EntriesCarryingTheMarkerBitAreLeftOut) {
 }
 
 TEST(InputBundle, ArchiveBodyThatCannotBeReadNamesTheRecord) {
-  TempDir dir = make_temp();
+  TempDir dir;
   const fs::path archive = dir.path() / "cut.qra";
   ASSERT_NO_FATAL_FAILURE(tools_testing::write_archive(archive, {{"eor/portal", 0x1000827, bytes_of("body-bytes")}}));
   // Point the body offset beyond the end of the file.
@@ -175,10 +160,10 @@ TEST(InputBundle, ArchiveBodyThatCannotBeReadNamesTheRecord) {
     ASSERT_TRUE(reader.has_value());
     offset_field = reader->header().index_offset + 40;
   }
-  auto bytes = tools_testing::read_file(archive);
+  auto bytes = common::read_file(archive);
   ASSERT_TRUE(bytes.has_value());
   (*bytes)[offset_field + 3] = 0x7F;
-  ASSERT_TRUE(write_bytes(archive, *bytes));
+  ASSERT_NO_FATAL_FAILURE(write_bytes(archive, *bytes));
   auto reader = dat::QraReader::open(archive);
   ASSERT_TRUE(reader.has_value());
   auto direct = reader->get_file_in_namespace("eor/portal", 0x1000827);
@@ -263,7 +248,7 @@ void write_dat_set(const fs::path& dir, DatSet& set) {
 }
 
 TEST(DatInput, ThreeDatsGiveEveryRecordUnderItsLabelWithIterations) {
-  TempDir dir = make_temp();
+  TempDir dir;
   DatSet set;
   ASSERT_NO_FATAL_FAILURE(write_dat_set(dir.path(), set));
 
@@ -284,7 +269,7 @@ TEST(DatInput, ThreeDatsGiveEveryRecordUnderItsLabelWithIterations) {
 }
 
 TEST(DatInput, PortalOnlyLeavesOtherIterationsZero) {
-  TempDir dir = make_temp();
+  TempDir dir;
   DatSet set;
   ASSERT_NO_FATAL_FAILURE(write_dat_set(dir.path(), set));
   tools::DatShardOptions options;
@@ -299,7 +284,7 @@ TEST(DatInput, PortalOnlyLeavesOtherIterationsZero) {
 }
 
 TEST(DatInput, EmptyDirectoryAddsNothingButSetsTheIteration) {
-  TempDir dir = make_temp();
+  TempDir dir;
   DatSet set;
   ASSERT_NO_FATAL_FAILURE(write_dat_set(dir.path(), set));
   dat_testing::DatWriter empty(256);
@@ -315,7 +300,7 @@ TEST(DatInput, EmptyDirectoryAddsNothingButSetsTheIteration) {
 }
 
 TEST(DatInput, MissingCellDatIsDatOpenWithTheCellPath) {
-  TempDir dir = make_temp();
+  TempDir dir;
   DatSet set;
   ASSERT_NO_FATAL_FAILURE(write_dat_set(dir.path(), set));
   tools::DatShardOptions options;
@@ -341,14 +326,14 @@ TEST(DatInput, MissingCellDatIsDatOpenWithTheCellPath) {
 }
 
 TEST(DatInput, UnreadableRecordIsValidationNamingNamespaceAndId) {
-  TempDir dir = make_temp();
+  TempDir dir;
   // A directory with one entry whose block chain lies beyond the end of the file.
   dat_testing::DatImage image(256);
   image.header().root_offset = 1024;
   const dat::DatFileEntry entry{0, 0x0E000002, 0x00100000, 10, 0, 0};
   image.put_node(1024, {}, std::span<const dat::DatFileEntry>(&entry, 1));
   const fs::path path = dir.path() / "broken.dat";
-  ASSERT_TRUE(write_bytes(path, image.bytes()));
+  ASSERT_NO_FATAL_FAILURE(write_bytes(path, image.bytes()));
 
   auto database = dat::DatDatabase::open(path);
   ASSERT_TRUE(database.has_value()) << database.error().debug_string();

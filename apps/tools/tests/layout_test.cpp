@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/file.h"
 #include "common/io.h"
 #include "dat_shard.h"
 #include "verify.h"
@@ -61,11 +62,11 @@ void prepare(const std::vector<Record>& records, std::optional<ShardRun>& out) {
 }
 
 std::string boot_size(const fs::path& out_dir) {
-  auto file = tools_testing::read_file(out_dir / "boot.qra");
+  auto file = common::read_file(out_dir / "boot.qra");
   return file ? std::to_string(file->size()) : "?";
 }
 std::string boot_sha(const fs::path& out_dir) {
-  auto file = tools_testing::read_file(out_dir / "boot.qra");
+  auto file = common::read_file(out_dir / "boot.qra");
   return file ? manifest::sha256_hex(*file) : "?";
 }
 
@@ -197,7 +198,7 @@ TEST(CatalogLayout, CatalogsLinksAndShardsDescribeEveryRecord) {
   };
   for (const auto& [ns, expected] : catalogs) {
     const fs::path path = run->out_dir / "manifest" / (manifest::namespace_slug(ns) + ".bin");
-    auto bytes = tools_testing::read_file(path);
+    auto bytes = common::read_file(path);
     ASSERT_TRUE(bytes.has_value()) << path;
     auto catalog = manifest::NamespaceCatalog::read_from(*bytes, ns);
     ASSERT_TRUE(catalog.has_value()) << catalog.error().to_string();
@@ -281,7 +282,7 @@ TEST(Layouts, SecondRunIntoTheSameDirectoryLeavesTheSameTree) {
     ASSERT_EQ(shard(), std::nullopt);
     const auto first = tools_testing::tree_snapshot(run->out_dir);
     // An unrelated file survives; the rerun overwrites and replaces links.
-    ASSERT_TRUE(tools_testing::read_file(run->options.input.value()).has_value());
+    ASSERT_TRUE(common::read_file(run->options.input.value()).has_value());
     fs::copy_file(*run->options.input, run->out_dir / "unrelated.bin");
     ASSERT_EQ(shard(), std::nullopt);
     auto second = tools_testing::tree_snapshot(run->out_dir);

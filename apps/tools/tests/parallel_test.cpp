@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file.h"
 #include "dat/archive.h"
 #include "input_bundle.h"
 #include "layout_catalog.h"
@@ -30,21 +30,10 @@ namespace fs = std::filesystem;
 using tools::DistributionLayout;
 using tools_testing::Record;
 using tools_testing::TempDir;
+using tools_testing::write_bytes;
 
 constexpr int64_t kClock = 1735689599;
 constexpr unsigned kJobCounts[] = {1, 2, 3, 8};
-
-TempDir make_temp() {
-  auto dir = TempDir::create();
-  if (!dir) throw std::runtime_error("tempdir: " + dir.error().debug_string());
-  return std::move(*dir);
-}
-
-bool write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
-}
 
 // Records every progress report and checks, per phase, that the counts only
 // grow (ingest counts each DAT on its own: a new total starts a new count).
@@ -98,7 +87,7 @@ void expect_same_for_every_job_count(tools::DatShardOptions options, Distributio
 class SynthSet : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir(make_temp());
+    dir_ = new TempDir();
     auto written = dat_synth::write_synth_set(dir_->path() / "dats", {.scale = 2, .seed = 1});
     ASSERT_TRUE(written.has_value()) << written.error();
   }
@@ -118,17 +107,17 @@ class SynthSet : public ::testing::Test {
 TempDir* SynthSet::dir_ = nullptr;
 
 TEST_F(SynthSet, CatalogLayoutIsTheSameForEveryJobCount) {
-  const TempDir out = make_temp();
+  const TempDir out;
   expect_same_for_every_job_count(dat_options(), DistributionLayout::Catalog, out.path());
 }
 
 TEST_F(SynthSet, FlatLayoutIsTheSameForEveryJobCount) {
-  const TempDir out = make_temp();
+  const TempDir out;
   expect_same_for_every_job_count(dat_options(), DistributionLayout::Flat, out.path());
 }
 
 TEST(FixtureArchive, BothLayoutsAreTheSameForEveryJobCount) {
-  const TempDir dir = make_temp();
+  const TempDir dir;
   ASSERT_NO_FATAL_FAILURE(tools_testing::build_fixture_qra(dir.path() / "fixture.qra"));
   for (DistributionLayout layout : {DistributionLayout::Flat, DistributionLayout::Catalog}) {
     SCOPED_TRACE(tools::layout_name(layout));
@@ -162,10 +151,10 @@ std::vector<std::string> errors_by_job_count(Run&& run) {
 }
 
 TEST(FirstFailure, UnreadableArchiveBodiesReportTheEarliestForEveryJobCount) {
-  const TempDir dir = make_temp();
+  const TempDir dir;
   const fs::path archive = dir.path() / "cut.qra";
   ASSERT_NO_FATAL_FAILURE(tools_testing::write_archive(archive, many_records(300)));
-  auto bytes = tools_testing::read_file(archive);
+  auto bytes = common::read_file(archive);
   ASSERT_TRUE(bytes.has_value());
   uint64_t index_offset = 0;
   {
@@ -175,7 +164,7 @@ TEST(FirstFailure, UnreadableArchiveBodiesReportTheEarliestForEveryJobCount) {
   }
   // Index entries are 60 bytes, the body offset at +40: point three bodies past the end.
   for (size_t entry : {270u, 61u, 140u}) (*bytes)[index_offset + 60 * entry + 40 + 3] = 0x7F;
-  ASSERT_TRUE(write_bytes(archive, *bytes));
+  ASSERT_NO_FATAL_FAILURE(write_bytes(archive, *bytes));
 
   const std::vector<std::string> messages = errors_by_job_count([&](unsigned jobs) {
     tools::DatShardOptions options;
@@ -216,7 +205,7 @@ TEST(FirstFailure, BlockedShardsReportTheEarliestRecordForEveryJobCount) {
     }
   }
   ASSERT_GE(positions.size(), 3u);
-  const TempDir dir = make_temp();
+  const TempDir dir;
   ASSERT_NO_FATAL_FAILURE(tools_testing::write_archive(dir.path() / "in.qra", records));
 
   for (DistributionLayout layout : {DistributionLayout::Flat, DistributionLayout::Catalog}) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/file.h"
 #include "common/io.h"
 #include "dat/archive.h"
 #include "dat_shard.h"
@@ -87,8 +88,8 @@ fs::path catalog_path(const fs::path& out_dir, const std::string& ns) {
 
 // Reads and decodes the catalog of `ns`; fatal failure with the test's messages.
 void load_catalog(const fs::path& out_dir, const std::string& ns, std::optional<manifest::NamespaceCatalog>& out) {
-  auto bytes = tools_testing::read_file(catalog_path(out_dir, ns));
-  ASSERT_TRUE(bytes.has_value()) << "read catalog: " << common::os_error_text(bytes.error());
+  auto bytes = common::read_file(catalog_path(out_dir, ns));
+  ASSERT_TRUE(bytes.has_value()) << "read catalog: " << bytes.error().to_string();
   auto catalog = manifest::NamespaceCatalog::read_from(*bytes, ns);
   ASSERT_TRUE(catalog.has_value()) << "parse catalog: " << catalog.error().debug_string();
   out.emplace(std::move(*catalog));
@@ -167,8 +168,8 @@ TEST(sharding, v2_top_level_manifest_under_5kb) {
   std::optional<V2Fixture> fx;
   ASSERT_NO_FATAL_FAILURE(v2_shard_fixture(fx));
 
-  auto bytes = tools_testing::read_file(fx->out_dir / "manifest.json");
-  ASSERT_TRUE(bytes.has_value()) << "read v2 manifest: " << common::os_error_text(bytes.error());
+  auto bytes = common::read_file(fx->out_dir / "manifest.json");
+  ASSERT_TRUE(bytes.has_value()) << "read v2 manifest: " << bytes.error().to_string();
   ASSERT_LT(bytes->size(), 5120u) << "top-level v2 manifest must be <5 KB; got " << bytes->size() << " bytes";
   auto parsed = manifest::parse_manifest_v2(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   ASSERT_TRUE(parsed.has_value()) << "parse v2 manifest.json: " << parsed.error().debug_string();
@@ -202,8 +203,8 @@ TEST(sharding, v2_catalogs_round_trip_via_read_from) {
   ASSERT_NO_FATAL_FAILURE(v2_shard_fixture(fx));
 
   for (const std::string& ns : fx->summary.manifest.namespaces) {
-    auto bytes = tools_testing::read_file(catalog_path(fx->out_dir, ns));
-    ASSERT_TRUE(bytes.has_value()) << "read catalog: " << common::os_error_text(bytes.error());
+    auto bytes = common::read_file(catalog_path(fx->out_dir, ns));
+    ASSERT_TRUE(bytes.has_value()) << "read catalog: " << bytes.error().to_string();
     auto catalog = manifest::NamespaceCatalog::read_from(*bytes, std::string(ns));
     ASSERT_TRUE(catalog.has_value()) << "read " << ns << " catalog: " << catalog.error().to_string();
     EXPECT_EQ(catalog->ns(), ns);
@@ -229,8 +230,8 @@ TEST(sharding, v2_convention_symlinks_point_at_sha256_keyed_shards) {
       const std::string link_text = common::debug_quoted(link.string());
       struct stat st {};
       ASSERT_EQ(::stat(link.c_str(), &st), 0) << "convention symlink missing: " << link_text;
-      auto content = tools_testing::read_file(link);
-      ASSERT_TRUE(content.has_value()) << "read " << link_text << ": " << common::os_error_text(content.error());
+      auto content = common::read_file(link);
+      ASSERT_TRUE(content.has_value()) << "read " << link_text << ": " << content.error().to_string();
       const std::string h = manifest::sha256_hex(*content).substr(0, 32);
       ASSERT_EQ(h, manifest::hex_lower(entry.sha256_prefix))
           << "convention symlink for " << ns << fmt::format(":0x{:08X}", entry.file_id) << " pointed at wrong content";

@@ -17,11 +17,6 @@ using client::ClientError;
 using client::ReleaseTrust;
 using client::open_release;
 
-std::string text_of(const fs::path& path) {
-  const auto bytes = read_bytes(path);
-  return std::string(bytes.begin(), bytes.end());
-}
-
 uint64_t boot_records(const fs::path& archive) {
   auto reader = dat::QraReader::open(archive);
   EXPECT_TRUE(reader) << archive;
@@ -42,13 +37,13 @@ TEST(Release, OpensTheCurrentAndAKeptReleaseThroughTheSignedRecord) {
                                                "--sign-key", key});
     ASSERT_EQ(r.status, 0) << describe(r);
   }
-  auto record = release::parse_release(text_of(site.dir() / "release.json"));
+  auto record = release::parse_release(read_text(site.dir() / "release.json"));
   ASSERT_TRUE(record);
   ASSERT_TRUE(record->previous);
   const std::string old_id = *record->previous;
   const fs::path old_boot = site.dir() / "releases" / old_id / "boot.qra";
   ASSERT_NE(boot_records(old_boot), boot_records(site.dir() / "boot.qra"));
-  auto trusted = release::parse_public_key(text_of(pub));
+  auto trusted = release::parse_public_key(read_text(pub));
   ASSERT_TRUE(trusted);
 
   ReleaseTrust current{*trusted, std::nullopt};

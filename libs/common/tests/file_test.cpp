@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "common_testing/temp_dir.h"
+
 namespace common {
 namespace {
 
@@ -22,16 +24,8 @@ using Bytes = std::vector<uint8_t>;
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "common-file-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
+  common_testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 Bytes pattern_bytes(size_t n) {

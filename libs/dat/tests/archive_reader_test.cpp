@@ -18,7 +18,7 @@ using test::bytes_of;
 using test::ns_bytes;
 using test::put_u32_at;
 using test::put_u64_at;
-using test::read_file;
+using test::read_bytes;
 using test::TempDir;
 
 DatResult<QraReader> open_bytes(std::vector<uint8_t> bytes) {
@@ -51,7 +51,7 @@ class QraReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_OK(test::build_fixture(fixture_path_));
-    fixture_ = read_file(fixture_path_);
+    fixture_ = read_bytes(fixture_path_);
     layout_ = test::decode_raw(fixture_);
   }
 
@@ -178,7 +178,7 @@ TEST_F(QraReaderTest, EmptyArchiveOpensAndFindsNothing) {
     EXPECT_EQ(body.error().to_string(), "File ID 0E000002 not found in provider");
   }
   // An empty span table (metadata_size 0) is allowed without records.
-  auto bytes = read_file(path);
+  auto bytes = read_bytes(path);
   put_u32_at(bytes, 20, 0);
   EXPECT_TRUE(open_bytes(bytes));
 }
@@ -227,7 +227,7 @@ TEST_F(QraReaderTest, EveryOpenCheckReportsItsOwnError) {
     auto writer = QraStreamWriter::create(path);
     ASSERT_OK(writer);
     ASSERT_OK(std::move(*writer).finish());
-    empty = read_file(path);
+    empty = read_bytes(path);
   }
   const std::string size = std::to_string(fixture_.size());
   const OpenCase cases[] = {
@@ -325,7 +325,7 @@ TEST_F(QraReaderTest, TruncatedFileFailsAtOpenThroughTheFile) {
   // Cutting the file cuts the index first, for every length down to 24 bytes.
   for (size_t keep = fixture_.size() - 1; keep >= 24; keep -= 37) {
     std::vector<uint8_t> bytes(fixture_.begin(), fixture_.begin() + static_cast<std::ptrdiff_t>(keep));
-    test::write_file(dir_ / "cut.qra", bytes);
+    test::write_bytes(dir_ / "cut.qra", bytes);
     auto reader = QraReader::open(dir_ / "cut.qra");
     ASSERT_FALSE(reader) << keep;
     EXPECT_EQ(reader.error().to_string(), "Corruption detected: QRA index extends beyond file size (" +
@@ -411,7 +411,7 @@ class CompressedRecordTest : public QraReaderTest {
     ASSERT_OK(writer->add("eor/portal", 0x42, 0, data_));
     ASSERT_OK(writer->add("eor/portal", 0x43, 0, bytes_of("tail")));
     ASSERT_OK(std::move(*writer).finish());
-    bytes_ = read_file(path_);
+    bytes_ = read_bytes(path_);
     const auto raw = test::decode_raw(bytes_);
     ASSERT_EQ(raw.index.at(0).flags, QraEntry::kFlagCompressed);
     body_ = raw.index[0].offset;

@@ -1,62 +1,27 @@
 #pragma once
-// Helpers shared by the archive tests: a per-test temporary directory, whole
-// file I/O, the seven-record fixture archive, and little-endian patching of
-// raw archive bytes.
-#include <stdlib.h>
-
+// Helpers shared by the archive tests: the shared temporary directory and
+// file helpers under short names, the seven-record fixture archive, and
+// little-endian patching of raw archive bytes.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common_testing/files.h"
+#include "common_testing/temp_dir.h"
 #include "dat/archive.h"
 
 namespace dat::test {
 
-// A uniquely named directory under the system temporary directory, removed
-// with everything below it when the object goes away (also on failure).
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qra-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp failed for " << pattern;
-    }
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::vector<uint8_t> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-
-inline std::string text_of(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+using common_testing::bytes_of;
+using common_testing::read_bytes;
+using common_testing::TempDir;
+using common_testing::text_of;
+using common_testing::write_bytes;
 
 // The stored 32-byte form of a label (zero-filled), without validation.
 inline ResourceNamespace::Bytes ns_bytes(std::string_view label) {

@@ -19,7 +19,7 @@ namespace {
 using test::bytes_of;
 using test::decode_raw;
 using test::ns_bytes;
-using test::read_file;
+using test::read_bytes;
 using test::TempDir;
 
 std::vector<uint8_t> repetitive(size_t n) {
@@ -61,7 +61,7 @@ TEST_F(QraWriterTest, EmptyArchiveIsTwentyEightExactBytes) {
       0x04, 0x00, 0x00, 0x00,                          // metadata_size 4
       0x00, 0x00, 0x00, 0x00,                          // span count 0
   };
-  EXPECT_EQ(read_file(path_), expected);
+  EXPECT_EQ(read_bytes(path_), expected);
 }
 
 TEST_F(QraWriterTest, BodiesInAddOrderIndexSortedSpansContiguous) {
@@ -71,7 +71,7 @@ TEST_F(QraWriterTest, BodiesInAddOrderIndexSortedSpansContiguous) {
   ASSERT_OK(writer.add("eor/cell", 0xA9B4FFFF, 7, bytes_of("cell-a9b4-terrain")));
   finish(std::move(writer));
 
-  const auto file = read_file(path_);
+  const auto file = read_bytes(path_);
   // Bodies back to back from offset 24 in add order: 12 + 20 + 17 bytes.
   EXPECT_EQ(test::text_of({file.begin() + 24, file.begin() + 73}),
             "chargen-stub" "model-a-bytes-XXXXXX" "cell-a9b4-terrain");
@@ -113,7 +113,7 @@ TEST_F(QraWriterTest, SameIdInTwoNamespacesIsTwoRecordsSortedByNamespaceThenId) 
   ASSERT_OK(writer.add("eor/cell", 5, 0, bytes_of("a")));
   ASSERT_OK(writer.add("eor", 5, 0, bytes_of("d")));
   finish(std::move(writer));
-  const auto raw = decode_raw(read_file(path_));
+  const auto raw = decode_raw(read_bytes(path_));
   ASSERT_EQ(raw.index.size(), 4u);
   const std::pair<const char*, uint32_t> order[] = {{"eor", 5}, {"eor/cell", 5}, {"eor/cell", 0xFFFFFFFF}, {"eor/cellar", 5}};
   for (size_t i = 0; i < 4; ++i) {
@@ -135,7 +135,7 @@ TEST_F(QraWriterTest, StorageDecisionPerRecord) {
   ASSERT_OK(writer.add("t", 4, 0, noise));
   finish(std::move(writer));
 
-  const auto file = read_file(path_);
+  const auto file = read_bytes(path_);
   const auto raw = decode_raw(file);
   ASSERT_EQ(raw.index.size(), 4u);
   // Zero bytes: stored raw, no frame.
@@ -171,20 +171,20 @@ TEST_F(QraWriterTest, CompressedBodyDecodesWithTheZstdCommandLineTool) {
   ASSERT_OK(writer.add("eor/portal", 0x01000001, 0, data));
   finish(std::move(writer));
 
-  const auto file = read_file(path_);
+  const auto file = read_bytes(path_);
   const auto raw = decode_raw(file);
   ASSERT_EQ(raw.index.size(), 1u);
   ASSERT_EQ(raw.index[0].flags, QraEntry::kFlagCompressed);
-  test::write_file(dir_ / "body.zst", test::body_of(file, raw.index[0]));
+  test::write_bytes(dir_ / "body.zst", test::body_of(file, raw.index[0]));
   const std::string command = "/usr/bin/zstd -q -d -c '" + (dir_ / "body.zst").string() + "' > '" +
                               (dir_ / "body.out").string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  EXPECT_EQ(read_file(dir_ / "body.out"), data);
+  EXPECT_EQ(read_bytes(dir_ / "body.out"), data);
 }
 
 TEST_F(QraWriterTest, FixtureRecordsAreAllStoredRaw) {
   ASSERT_OK(test::build_fixture(path_));
-  const auto file = read_file(path_);
+  const auto file = read_bytes(path_);
   const auto raw = decode_raw(file);
   ASSERT_EQ(raw.index.size(), 7u);
   ASSERT_EQ(raw.spans.size(), 2u);
@@ -211,7 +211,7 @@ TEST_F(QraWriterTest, FixtureBuiltConcurrentlyInTwoDirectoriesIsIdentical) {
   t1.join();
   t2.join();
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(read_file(path_), read_file(other / "fixture.qra"));
+  EXPECT_EQ(read_bytes(path_), read_bytes(other / "fixture.qra"));
 }
 
 TEST_F(QraWriterTest, DuplicateKeyFailsAndFirstBodyIsKept) {
@@ -225,7 +225,7 @@ TEST_F(QraWriterTest, DuplicateKeyFailsAndFirstBodyIsKept) {
   ASSERT_OK(writer.add("eor/portal", 0xA9B4FFFF, 0, bytes_of("other")));
   finish(std::move(writer));
 
-  const auto file = read_file(path_);
+  const auto file = read_bytes(path_);
   const auto raw = decode_raw(file);
   ASSERT_EQ(raw.index.size(), 2u);
   EXPECT_EQ(test::body_of(file, raw.index[0]), bytes_of("first"));
@@ -257,7 +257,7 @@ TEST_F(QraWriterTest, DroppedWriterLeavesThePlaceholderHeader) {
     auto writer = create();
     ASSERT_OK(writer.add("eor/cell", 1, 0, bytes_of("body")));
   }
-  const auto file = read_file(path_);
+  const auto file = read_bytes(path_);
   const std::vector<uint8_t> placeholder = {0x51, 0x52, 0x41, 0x00, 2, 0, 0, 0, 0, 0, 0, 0,
                                             0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0};
   ASSERT_EQ(file.size(), 28u);
@@ -268,7 +268,7 @@ TEST_F(QraWriterTest, DroppedWriterLeavesThePlaceholderHeader) {
 }
 
 TEST_F(QraWriterTest, CreateTruncatesAnExistingFileAndUsesMode0666LessUmask) {
-  test::write_file(path_, std::vector<uint8_t>(1000, 0xAA));
+  test::write_bytes(path_, std::vector<uint8_t>(1000, 0xAA));
   finish(create());
   EXPECT_EQ(std::filesystem::file_size(path_), 28u);
 
@@ -297,14 +297,14 @@ TEST_F(QraWriterTest, BorrowedAndOwnedBodiesGiveTheSameArchive) {
     ASSERT_OK(writer.add("a", 2, 0, std::span<const uint8_t>(big).first(3)));
     finish(std::move(writer));
   }
-  const auto borrowed = read_file(path_);
+  const auto borrowed = read_bytes(path_);
   {
     auto writer = create();
     ASSERT_OK(writer.add("a", 1, 0, big));
     ASSERT_OK(writer.add("a", 2, 0, std::vector<uint8_t>(big.begin(), big.begin() + 3)));
     finish(std::move(writer));
   }
-  EXPECT_EQ(read_file(path_), borrowed);
+  EXPECT_EQ(read_bytes(path_), borrowed);
 }
 
 TEST_F(QraWriterTest, MovedWriterKeepsItsRecords) {
@@ -316,7 +316,7 @@ TEST_F(QraWriterTest, MovedWriterKeepsItsRecords) {
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().kind(), DatError::Kind::Other);
   finish(std::move(second));
-  EXPECT_EQ(decode_raw(read_file(path_)).index.size(), 2u);
+  EXPECT_EQ(decode_raw(read_bytes(path_)).index.size(), 2u);
 }
 
 TEST_F(QraWriterTest, UnwritableHeaderIsACodecErrorCarryingTheIoFailure) {
@@ -409,7 +409,7 @@ TEST_F(QraWriterTest, RecordOfFourGibOrMoreIsRefusedWithoutTakingTheKey) {
   EXPECT_EQ(std::filesystem::file_size(path_), 24u) << "nothing written for a refused record";
   ASSERT_OK(writer.add("eor/cell", 0x10, 0, bytes_of("fits")));
   finish(std::move(writer));
-  EXPECT_EQ(decode_raw(read_file(path_)).index.size(), 1u);
+  EXPECT_EQ(decode_raw(read_bytes(path_)).index.size(), 1u);
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // DatWriter -> DatDatabase round trips, and the shape of the writer's B-tree.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "common/cursor.h"
+#include "common_testing/temp_dir.h"
 #include "dat/database.h"
 #include "dat_testing/dat_writer.h"
 
@@ -20,23 +19,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using dat_testing::DatWriter;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "dat-db-test-XXXXXX").string();
-    const char* made = ::mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using common_testing::TempDir;
 
 enum class Mode { Raw, Compressed, Mixed };
 

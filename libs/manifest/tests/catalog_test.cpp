@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "common/cursor.h"
+#include "common/file.h"
 #include "common/leb128.h"
+#include "common_testing/files.h"
+#include "common_testing/temp_dir.h"
 #include "manifest/catalog.h"
 #include "manifest/manifest.h"
 
@@ -355,41 +358,16 @@ TEST(NamespaceCatalogEncode, FullDigestFlagWithoutEntriesEncodesButIsNotReadable
   EXPECT_EQ(read.error(), CatalogError::unknown_flags(1));
 }
 
-class TempFile {
- public:
-  TempFile() {
-    char name[] = "/tmp/manifest_catalog_XXXXXX";
-    fd_ = mkstemp(name);
-    path_ = name;
-  }
-  ~TempFile() {
-    if (fd_ >= 0) close(fd_);
-    unlink(path_.c_str());
-  }
-  int fd() const { return fd_; }
-  Bytes contents() const {
-    Bytes out;
-    const int in = open(path_.c_str(), O_RDONLY);
-    uint8_t buf[4096];
-    for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;) out.insert(out.end(), buf, buf + n);
-    close(in);
-    return out;
-  }
-
- private:
-  int fd_;
-  std::string path_;
-};
-
 TEST(NamespaceCatalogWrite, WritesExactlyTheEncodedFile) {
   std::vector<CatalogEntry> entries;
   for (uint32_t i = 0; i < 5000; ++i) entries.push_back({filled(static_cast<uint8_t>(i)), i * 977u, i * 3u});
   const NamespaceCatalog catalog("eor/portal", 0, entries);
-  TempFile file;
-  ASSERT_GE(file.fd(), 0);
-  const auto written = catalog.write_to(file.fd());
+  common_testing::TempDir tmp;
+  const auto fd = common::open_file(tmp / "catalog.bin", O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_TRUE(fd.has_value()) << fd.error().to_string();
+  const auto written = catalog.write_to(fd->get());
   ASSERT_TRUE(written.has_value()) << written.error().to_string();
-  EXPECT_EQ(file.contents(), catalog.encode());
+  EXPECT_EQ(common_testing::read_bytes(tmp / "catalog.bin"), catalog.encode());
 }
 
 TEST(NamespaceCatalogWrite, PassesIoErrorsThrough) {

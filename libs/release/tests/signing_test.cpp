@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common_testing/files.h"
+#include "common_testing/temp_dir.h"
 #include "release/signing.h"
 
 namespace release {
@@ -19,32 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "release-signing-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::vector<uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+using common_testing::bytes_of;
+using common_testing::read_text;
+using common_testing::TempDir;
+using common_testing::write_text;
 
 // Runs the minisign tool with `args` (no shell), output discarded; its exit status.
 int minisign(const std::vector<std::string>& args) {

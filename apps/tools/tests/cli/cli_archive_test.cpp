@@ -84,11 +84,11 @@ TEST(CliArchive, CatKeepsBinaryBodiesIntact) {
     SCOPED_TRACE(key);
     const RunResult r = dat_shard({"cat", (tmp / "bin.qra").string(), key});
     EXPECT_EQ(r.status, 0) << describe(r);
-    EXPECT_EQ(to_bytes(r.out), rec.body);
+    EXPECT_EQ(bytes_of(r.out), rec.body);
   }
   // Key parsing accepts what shard keys allow: short and lower-case ids.
   const RunResult short_key = dat_shard({"cat", (tmp / "bin.qra").string(), "eor/portal:0x3"});
-  EXPECT_EQ(to_bytes(short_key.out), large);
+  EXPECT_EQ(bytes_of(short_key.out), large);
 }
 
 TEST(CliArchive, PackOfTheFixtureHoldsTheSameRecords) {
@@ -144,7 +144,7 @@ TEST(CliArchive, PackOfTheSampleSetMatchesTheDatsAndShardsLikeThem) {
   for (const auto& [ns, id] : compressed_in_dat) {
     const RunResult c = dat_shard({"cat", packed.string(), manifest::format_shard_key(ns, id)});
     EXPECT_EQ(c.status, 0) << describe(c);
-    EXPECT_EQ(to_bytes(c.out), *reader->get_file_in_namespace(ns, id));
+    EXPECT_EQ(bytes_of(c.out), *reader->get_file_in_namespace(ns, id));
   }
 
   // Sharding the packed archive gives the counts of sharding the DATs.

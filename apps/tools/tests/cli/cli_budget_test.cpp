@@ -77,11 +77,6 @@ struct Measured {
   uint64_t max_rss = 0;  // bytes
 };
 
-std::string slurp(const fs::path& path) {
-  std::string text = read_text(path);
-  return text;
-}
-
 // Runs dat-shard with `args` under `limit`: output to files (so a child that
 // writes much cannot block on a pipe), descriptors beyond stdio closed, and a
 // kill after 120 s so that a hang fails the row instead of the whole suite.
@@ -139,8 +134,8 @@ Measured run_limited(const std::vector<std::string>& args, Limit limit, const fs
     m.signaled = true;
     m.status = 128 + WTERMSIG(wstatus);
   }
-  m.out = slurp(out_path);
-  m.err = slurp(err_path);
+  m.out = read_text(out_path);
+  m.err = read_text(err_path);
   return m;
 }
 
@@ -262,12 +257,12 @@ class BudgetTable : public testing::Test {
     write_bytes(t / "loop1.dat", dat_self_loop(1));
     std::vector<ArchiveRecord> many;
     for (uint32_t i = 0; i < 2000; ++i) {
-      many.push_back({"eor/portal", 0x06000000 + i, to_bytes("distinct body number " + std::to_string(i))});
+      many.push_back({"eor/portal", 0x06000000 + i, bytes_of("distinct body number " + std::to_string(i))});
     }
     write_archive(t / "many.qra", many);
     std::vector<ArchiveRecord> spaces;
     for (uint32_t i = 0; i < 60; ++i) {
-      spaces.push_back({fmt::format("eor/space{:02}", i), 0x06000000, to_bytes("body of space " + std::to_string(i))});
+      spaces.push_back({fmt::format("eor/space{:02}", i), 0x06000000, bytes_of("body of space " + std::to_string(i))});
     }
     write_archive(t / "spaces.qra", spaces);
     write_archive(t / "empty-essential.qra", {{"eor/portal", 0x0E000002, {}}});

@@ -233,8 +233,8 @@ TEST(CliExplain, ShardNamesWhatTheBootPackLostAndOnlyThen) {
     info.objects.push_back(stab);
   }
   write_archive(tmp / "in.qra", {{"eor/cell", 0xA9B4FFFE, dat_testing::encode_landblock_info(info)},
-                                 {"eor/cell", 0xA9B5FFFE, to_bytes("not an info")},
-                                 {"eor/portal", 0x02000002, to_bytes("not a setup model")}});
+                                 {"eor/cell", 0xA9B5FFFE, bytes_of("not an info")},
+                                 {"eor/portal", 0x02000002, bytes_of("not a setup model")}});
   const RunResult shard = dat_shard({"shard", "--input", (tmp / "in.qra").string(), "--out-dir", (tmp / "d").string()});
   ASSERT_EQ(shard.status, 0) << describe(shard);
   EXPECT_EQ(lines(shard.out).back(),

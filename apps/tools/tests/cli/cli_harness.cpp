@@ -11,8 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <random>
 #include <sstream>
 
 #include "dat/archive.h"
@@ -147,19 +145,6 @@ std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "cli-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-  }
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 const std::vector<FixtureRecord>& fixture_records() {
   static const std::vector<FixtureRecord> records = {
       {"eor/portal", 0x0E000002, "chargen-stub"},      {"eor/portal", 0x01000827, "model-a-bytes-XXXXXX"},
@@ -169,8 +154,6 @@ const std::vector<FixtureRecord>& fixture_records() {
   };
   return records;
 }
-
-std::vector<uint8_t> to_bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 void write_archive(const fs::path& path, const std::vector<ArchiveRecord>& records) {
   auto writer = dat::QraStreamWriter::create(path);
@@ -185,7 +168,7 @@ void write_archive(const fs::path& path, const std::vector<ArchiveRecord>& recor
 
 void write_fixture(const fs::path& path) {
   std::vector<ArchiveRecord> records;
-  for (const auto& r : fixture_records()) records.push_back({r.ns, r.id, to_bytes(r.body)});
+  for (const auto& r : fixture_records()) records.push_back({r.ns, r.id, bytes_of(r.body)});
   write_archive(path, records);
 }
 
@@ -198,25 +181,6 @@ std::vector<std::string> synth_inputs(const fs::path& dir) {
   return {"--eor-portal", (dir / "portal.dat").string(), "--eor-cell", (dir / "cell.dat").string(),
           "--eor-local", (dir / "local.dat").string()};
 }
-
-std::vector<uint8_t> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << "cannot read " << path;
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string read_text(const fs::path& path) {
-  const auto bytes = read_bytes(path);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << "cannot write " << path;
-}
-
-void write_text(const fs::path& path, const std::string& text) { write_bytes(path, to_bytes(text)); }
 
 void flip_byte(const fs::path& path, int64_t offset) {
   auto bytes = read_bytes(path);

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "common_testing/files.h"
+#include "common_testing/temp_dir.h"
+
 namespace cli_testing {
 
 namespace fs = std::filesystem;
@@ -41,20 +44,7 @@ std::string describe(const RunResult& result);
 // The lines of `text`, without their terminators.
 std::vector<std::string> lines(const std::string& text);
 
-// A fresh directory under the system temporary directory, removed with its
-// contents when the object goes out of scope.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using common_testing::TempDir;
 
 // The seven-record fixture archive: three eor/portal and four eor/cell
 // records, two of them byte-identical, written in this order.
@@ -79,14 +69,14 @@ void write_synth(const fs::path& dir);
 // The options naming the three sample DATs in `dir`.
 std::vector<std::string> synth_inputs(const fs::path& dir);
 
-std::vector<uint8_t> read_bytes(const fs::path& path);
-std::string read_text(const fs::path& path);
-void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes);
-void write_text(const fs::path& path, const std::string& text);
+using common_testing::bytes_of;
+using common_testing::read_bytes;
+using common_testing::read_text;
+using common_testing::write_bytes;
+using common_testing::write_text;
+
 // XORs the byte at `offset` (from the end when negative) with 0xFF.
 void flip_byte(const fs::path& path, int64_t offset);
-
-std::vector<uint8_t> to_bytes(const std::string& text);
 
 // For the kill tests: starts dat-shard with `args` (stdin, stdout and stderr
 // on /dev/null) and returns its pid, or -1 after failing the test.

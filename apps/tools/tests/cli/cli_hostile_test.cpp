@@ -53,7 +53,7 @@ std::vector<uint8_t> base_archive(const fs::path& dir) {
   const fs::path path = dir / "base.qra";
   std::vector<ArchiveRecord> records = {{"eor/portal", 0x0E000002, std::vector<uint8_t>(4096, 'z')}};
   for (const auto& r : fixture_records()) {
-    if (r.id != 0x0E000002) records.push_back({r.ns, r.id, to_bytes(r.body)});
+    if (r.id != 0x0E000002) records.push_back({r.ns, r.id, bytes_of(r.body)});
   }
   write_archive(path, records);
   return read_bytes(path);
@@ -264,7 +264,7 @@ TEST_F(Hostile, DamagedDats) {
   const std::vector<dat::DatFileEntry> one = {dat::DatFileEntry{0, 0x0E000002, 3072, 4, 0, 0}};
   const std::vector<uint32_t> to_itself = {1024, 1024};
   loop.put_node(1024, to_itself, one);
-  loop.put_block(3072, 0, to_bytes("body"));
+  loop.put_block(3072, 0, bytes_of("body"));
   const std::string looped = file("loop.dat", dat_bytes(loop));
   add(dat_rows("directory loop", looped, looped + ": "));
 
@@ -291,7 +291,7 @@ TEST_F(Hostile, DamagedDats) {
   dat_testing::DatImage long_record(1024);
   long_record.header().root_offset = 1024;
   long_record.put_node(1024, {}, std::vector<dat::DatFileEntry>{dat::DatFileEntry{0, 0x0E000002, 3072, 0xFFFFFF00, 0, 0}});
-  long_record.put_block(3072, 0, to_bytes("short"));
+  long_record.put_block(3072, 0, bytes_of("short"));
   const std::string overlong = file("long.dat", dat_bytes(long_record));
   add(dat_rows("record size past the end", overlong, "eor/portal/0xe000002"));
 
@@ -301,10 +301,10 @@ TEST_F(Hostile, DamagedDats) {
 TEST_F(Hostile, UnsafeAndCollidingLabelsInTheCatalogLayout) {
   std::vector<Row> rows;
   const std::vector<std::pair<std::string, std::vector<ArchiveRecord>>> inputs = {
-      {"a/b and a-b share a slug", {{"a/b", 1, to_bytes("one")}, {"a-b", 2, to_bytes("two")}}},
-      {"label ..", {{"eor/portal", 1, to_bytes("one")}, {"..", 2, to_bytes("two")}}},
-      {"label .", {{".", 2, to_bytes("two")}}},
-      {"label naming a prefix directory", {{"eor/portal", 1, to_bytes("one")}, {"7e", 2, to_bytes("two")}}},
+      {"a/b and a-b share a slug", {{"a/b", 1, bytes_of("one")}, {"a-b", 2, bytes_of("two")}}},
+      {"label ..", {{"eor/portal", 1, bytes_of("one")}, {"..", 2, bytes_of("two")}}},
+      {"label .", {{".", 2, bytes_of("two")}}},
+      {"label naming a prefix directory", {{"eor/portal", 1, bytes_of("one")}, {"7e", 2, bytes_of("two")}}},
   };
   int n = 0;
   for (const auto& [name, records] : inputs) {
@@ -343,8 +343,8 @@ TEST_F(Hostile, ReadOnlyOutputDirectory) {
     // The rerun has to change something to need the directory: a new record.
     const fs::path input = tmp_ / "more.qra";
     std::vector<ArchiveRecord> records;
-    for (const auto& r : fixture_records()) records.push_back({r.ns, r.id, to_bytes(r.body)});
-    records.push_back({"eor/local", 7, to_bytes("a record the first run did not have")});
+    for (const auto& r : fixture_records()) records.push_back({r.ns, r.id, bytes_of(r.body)});
+    records.push_back({"eor/local", 7, bytes_of("a record the first run did not have")});
     ASSERT_NO_FATAL_FAILURE(write_archive(input, records));
     expect_one_clean_failure(
         {std::string("read-only ") + layout,
@@ -365,17 +365,17 @@ TEST_F(Hostile, DamagedDistributionsFailVerify) {
   std::vector<uint8_t> huge_catalog = read_bytes(dist("catalog") / "manifest" / "eor-portal.bin");
   const std::vector<Damage> damages = {
       {"empty manifest", "flat", "manifest.json", std::vector<uint8_t>{}, "manifest.json"},
-      {"truncated manifest", "catalog", "manifest.json", to_bytes("{\"version\": 2, \"generated_at"), "manifest.json"},
-      {"manifest of an unknown version", "flat", "manifest.json", to_bytes("{\"version\": 99}"), "version 99"},
-      {"manifest version too large", "flat", "manifest.json", to_bytes("{\"version\": 18446744073709551616}"),
+      {"truncated manifest", "catalog", "manifest.json", bytes_of("{\"version\": 2, \"generated_at"), "manifest.json"},
+      {"manifest of an unknown version", "flat", "manifest.json", bytes_of("{\"version\": 99}"), "version 99"},
+      {"manifest version too large", "flat", "manifest.json", bytes_of("{\"version\": 18446744073709551616}"),
        "manifest.json"},
-      {"manifest not an object", "catalog", "manifest.json", to_bytes("[1,2,3]"), "manifest.json"},
+      {"manifest not an object", "catalog", "manifest.json", bytes_of("[1,2,3]"), "manifest.json"},
       {"empty catalog", "catalog", "manifest/eor-portal.bin", std::vector<uint8_t>{}, "eor-portal.bin"},
-      {"catalog with a wrong magic", "catalog", "manifest/eor-cell.bin", to_bytes("XXXXXXXXXXXXXXXXXXXXXXXXXXXXXX"),
+      {"catalog with a wrong magic", "catalog", "manifest/eor-cell.bin", bytes_of("XXXXXXXXXXXXXXXXXXXXXXXXXXXXXX"),
        "eor-cell.bin"},
       {"missing catalog", "catalog", "manifest/eor-cell.bin", std::nullopt, "eor-cell.bin"},
       {"empty boot pack", "flat", "boot.qra", std::vector<uint8_t>{}, "boot.qra"},
-      {"boot pack with a wrong magic", "catalog", "boot.qra", to_bytes("QRB"), "boot.qra"},
+      {"boot pack with a wrong magic", "catalog", "boot.qra", bytes_of("QRB"), "boot.qra"},
   };
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.name);
@@ -443,8 +443,8 @@ TEST_F(Hostile, RefusalPartWayLeavesTheEarlierDistributionValid) {
   const fs::path outside = tmp_ / "outside";
   fs::create_directories(outside);
   std::vector<ArchiveRecord> records;
-  for (const auto& r : fixture_records()) records.push_back({r.ns, r.id, to_bytes(r.body)});
-  records.push_back({"eor/local", 7, to_bytes("a record in a namespace the first run did not have")});
+  for (const auto& r : fixture_records()) records.push_back({r.ns, r.id, bytes_of(r.body)});
+  records.push_back({"eor/local", 7, bytes_of("a record in a namespace the first run did not have")});
   const fs::path input = tmp_ / "more.qra";
   ASSERT_NO_FATAL_FAILURE(write_archive(input, records));
   const fs::path dir = dist("catalog");

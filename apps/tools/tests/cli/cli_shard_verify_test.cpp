@@ -135,9 +135,9 @@ TEST(CliShard, SampleSetInBothLayoutsThenVerify) {
 // ---- damage ----
 
 // The shard path of a body in each layout.
-std::string flat_shard(const std::string& body) { return "shards/" + manifest::sha256_hex(to_bytes(body)) + ".bin"; }
+std::string flat_shard(const std::string& body) { return "shards/" + manifest::sha256_hex(bytes_of(body)) + ".bin"; }
 std::string catalog_hash(const std::string& body) {
-  const auto digest = manifest::sha256_digest(to_bytes(body));
+  const auto digest = manifest::sha256_digest(bytes_of(body));
   return manifest::hex_lower(std::span(digest).first<16>());
 }
 std::string catalog_shard(const std::string& body) {

@@ -137,7 +137,7 @@ TEST(ClientCli, FetchOutputs) {
 
   const RunResult to_stdout = dat_shard({"fetch", site.url(), key});
   ASSERT_EQ(to_stdout.status, 0) << describe(to_stdout);
-  EXPECT_EQ(to_bytes(to_stdout.out), *body);
+  EXPECT_EQ(bytes_of(to_stdout.out), *body);
 
   const RunResult to_file = dat_shard({"fetch", site.url(), key, "-o", (tmp / "one.bin").string()});
   ASSERT_EQ(to_file.status, 0) << describe(to_file);

@@ -1,11 +1,6 @@
 #include "tools_testing.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
 #include <gtest/gtest.h>
@@ -17,37 +12,6 @@
 namespace tools_testing {
 
 namespace fs = std::filesystem;
-
-std::expected<TempDir, common::IoError> TempDir::create() {
-  std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) return std::unexpected(common::IoError::from_errno(ec.value()));
-  std::string pattern = (base / "sharding-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(common::IoError::from_errno(errno));
-  return TempDir(fs::path(pattern));
-}
-
-TempDir& TempDir::operator=(TempDir&& other) noexcept {
-  if (this != &other) {
-    if (!path_.empty()) {
-      std::error_code ec;
-      fs::remove_all(path_, ec);
-    }
-    path_ = std::move(other.path_);
-    other.path_.clear();
-  }
-  return *this;
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  // Directories made read-only by a test would block the removal.
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::remove_all(path_, ec);
-}
-
-std::vector<uint8_t> bytes_of(std::string_view text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 std::vector<Record> fixture_records() {
   const std::vector<uint8_t> model_a = bytes_of("model-a-bytes-XXXXXX");
@@ -84,18 +48,6 @@ void write_archive(const fs::path& path, const std::vector<Record>& records) {
   ASSERT_TRUE(finished.has_value()) << "finish archive: " << finished.error().debug_string();
 }
 
-std::expected<std::vector<uint8_t>, int> read_file(const fs::path& path) {
-  auto bytes = common::read_file(path);
-  if (!bytes) return std::unexpected(bytes.error().code());
-  return std::move(*bytes);
-}
-
-std::string read_text(const fs::path& path) {
-  auto bytes = read_file(path);
-  if (!bytes) return "<unreadable: " + common::os_error_text(bytes.error()) + ">";
-  return std::string(bytes->begin(), bytes->end());
-}
-
 std::vector<std::string> tree_snapshot(const fs::path& root) {
   std::vector<std::string> out;
   std::error_code ec;
@@ -107,7 +59,7 @@ std::vector<std::string> tree_snapshot(const fs::path& root) {
     } else if (it->is_directory()) {
       out.push_back(rel.string() + " D");
     } else {
-      auto bytes = read_file(it->path());
+      auto bytes = common::read_file(it->path());
       out.push_back(rel.string() + " F " +
                     (bytes ? std::to_string(bytes->size()) + ":" + manifest::sha256_hex(*bytes) : "?"));
     }

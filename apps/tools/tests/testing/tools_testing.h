@@ -1,37 +1,23 @@
 #pragma once
-// Test support shared by the shard tool's test executables: a self-removing
-// temporary directory, the seven-record fixture archive, and small archive
-// and file helpers.
+// Test support shared by the shard tool's test executables: the shared
+// temporary directory and file helpers under the names these tests use, the
+// seven-record fixture archive, archive writing that fails the test, and a
+// snapshot of a written tree.
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "common/io.h"
+#include "common_testing/files.h"
+#include "common_testing/temp_dir.h"
 
 namespace tools_testing {
 
-// A uniquely named directory under the system's temporary directory, removed
-// with everything below it when the owner goes out of scope (also when the
-// test fails). Move-only.
-class TempDir {
- public:
-  static std::expected<TempDir, common::IoError> create();
-
-  TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  TempDir& operator=(TempDir&& other) noexcept;
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
-  std::filesystem::path path_;
-};
+using common_testing::bytes_of;
+using common_testing::read_bytes;
+using common_testing::read_text;
+using common_testing::TempDir;
+using common_testing::write_bytes;
 
 // One record of a test archive.
 struct Record {
@@ -39,8 +25,6 @@ struct Record {
   uint32_t file_id = 0;
   std::vector<uint8_t> body;
 };
-
-std::vector<uint8_t> bytes_of(std::string_view text);
 
 // The seven fixture records, in the order they are written to fixture.qra.
 std::vector<Record> fixture_records();
@@ -52,10 +36,6 @@ void build_fixture_qra(const std::filesystem::path& path);
 // Writes `records` in the given order to a new archive at `path`; fatal
 // failure of the calling test on error.
 void write_archive(const std::filesystem::path& path, const std::vector<Record>& records);
-
-// Whole file contents, or the error number.
-std::expected<std::vector<uint8_t>, int> read_file(const std::filesystem::path& path);
-std::string read_text(const std::filesystem::path& path);
 
 // Every path below `root` (relative, sorted), with "L <target>" for links and
 // "F <size>:<sha256>" for files, "D" for directories: a snapshot to compare

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
+
+#include "common/file.h"
+#include "common_testing/temp_dir.h"
 
 extern char** environ;
 
@@ -20,29 +22,16 @@ namespace client_testing {
 
 namespace {
 
+// The file's text; empty when it cannot be read.
 std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto bytes = common::read_file(path);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
 // A temporary folder for this process, removed at exit.
-struct PrivateTemp {
-  fs::path dir;
-  PrivateTemp() {
-    std::string pattern = (fs::temp_directory_path() / "client-test-XXXXXX").string();
-    if (const char* made = ::mkdtemp(pattern.data())) dir = made;
-  }
-  ~PrivateTemp() {
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
-  }
-};
-
 const fs::path& private_temp() {
-  static const PrivateTemp temp;
-  return temp.dir;
+  static const common_testing::TempDir temp;
+  return temp.path();
 }
 
 }  // namespace
@@ -183,16 +172,6 @@ void shard_distribution(const fs::path& archive, const fs::path& out, const std:
   const ToolRun r = run_tool(DAT_SHARD_EXE, {"shard", "--input", archive.string(), "--out-dir", out.string(),
                                              "--layout", layout, "--quiet"});
   ASSERT_EQ(r.status, 0) << describe(r);
-}
-
-std::vector<uint8_t> read_bytes(const fs::path& path) {
-  const std::string text = slurp(path);
-  return std::vector<uint8_t>(text.begin(), text.end());
-}
-
-void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace client_testing

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common_testing/files.h"
+
 namespace client_testing {
 
 namespace fs = std::filesystem;
@@ -59,7 +61,8 @@ const fs::path& sample_archive();
 // Writes a distribution of `layout` ("flat" or "catalog") from `archive` to `out`.
 void shard_distribution(const fs::path& archive, const fs::path& out, const std::string& layout);
 
-std::vector<uint8_t> read_bytes(const fs::path& path);
-void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes);
+using common_testing::read_bytes;
+using common_testing::read_text;
+using common_testing::write_bytes;
 
 }  // namespace client_testing

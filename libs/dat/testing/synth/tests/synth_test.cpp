@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
-#include <unistd.h>
 
+#include "common_testing/temp_dir.h"
 #include "dat/database.h"
 #include "dat/file_type/landblock.h"
 #include "dat/file_type/setup_model.h"
@@ -19,19 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "synth-test-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using common_testing::TempDir;
 
 TEST(Synth, WrittenFilesReadBackAsGenerated) {
   TempDir tmp;
