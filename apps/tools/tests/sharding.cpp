@@ -27,13 +27,8 @@ namespace fs = std::filesystem;
 using tools_testing::build_fixture_qra;
 using tools_testing::TempDir;
 
-constexpr uint32_t kCharGen = 0x0E000002;
-constexpr uint32_t kModelA = 0x01000827;
-constexpr uint32_t kModelACopy = 0x01000828;
-constexpr uint32_t kSpawnTerrain = 0xA9B4FFFF;
-constexpr uint32_t kSpawnInfo = 0xA9B4FFFE;
-constexpr uint32_t kNeighbourTerrain = 0xA8B3FFFF;
-constexpr uint32_t kFarTerrain = 0x0000FFFF;
+// The fixture's record ids.
+using namespace dat_testing::fixture;
 
 std::string portal_key(uint32_t id) { return manifest::format_shard_key("eor/portal", id); }
 std::string cell_key(uint32_t id) { return manifest::format_shard_key("eor/cell", id); }
@@ -52,7 +47,7 @@ void shard_fixture(std::optional<FlatFixture>& out) {
   tools::DatShardOptions options;
   options.out_dir = dir->path() / "dist";
   options.input = fixture;
-  options.spawn_landblock = 0xA9B4;
+  options.spawn_landblock = kSpawnLandblock;
   options.manifest_version = 1;
   auto result = tools::shard_bundle(options);
   ASSERT_TRUE(result.has_value()) << "shard_bundle: " << result.error().debug_string();
@@ -75,7 +70,7 @@ void v2_shard_fixture(std::optional<V2Fixture>& out) {
   tools::DatShardOptions options;
   options.out_dir = out_dir;
   options.input = fixture;
-  options.spawn_landblock = 0xA9B4;
+  options.spawn_landblock = kSpawnLandblock;
   options.manifest_version = 2;
   auto result = tools::shard_bundle_v2(options);
   ASSERT_TRUE(result.has_value()) << "shard_bundle_v2: " << result.error().debug_string();

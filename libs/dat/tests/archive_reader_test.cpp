@@ -50,7 +50,7 @@ std::vector<uint8_t> repetitive(size_t n) {
 class QraReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_OK(test::build_fixture(fixture_path_));
+    ASSERT_OK(dat_testing::write_fixture_archive(fixture_path_));
     fixture_ = read_bytes(fixture_path_);
     layout_ = test::decode_raw(fixture_);
   }
@@ -81,7 +81,7 @@ TEST_F(QraReaderTest, FixtureOpensAndEveryRecordReadsBack) {
   EXPECT_EQ(reader->namespace_spans()[1], (QraNamespaceIndexEntry{ns_bytes("eor/portal"), 4, 3}));
   auto index = reader->read_index();
   ASSERT_OK(index);
-  for (const auto& r : test::kFixtureRecords) {
+  for (const auto& r : dat_testing::kFixtureRecords) {
     auto body = reader->get_file_in_namespace(r.ns, r.file_id);
     ASSERT_OK(body);
     EXPECT_EQ(test::text_of(*body), r.body);
@@ -612,7 +612,7 @@ TEST_F(QraReaderTest, ConcurrentLookupsOnOneReader) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int round = 0; round < 100; ++round) {
-        for (const auto& r : test::kFixtureRecords) {
+        for (const auto& r : dat_testing::kFixtureRecords) {
           auto body = reader->get_file_in_namespace(r.ns, r.file_id);
           if (!body || test::text_of(*body) != r.body) ++wrong;
         }

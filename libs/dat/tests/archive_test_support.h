@@ -1,7 +1,7 @@
 #pragma once
-// Helpers shared by the archive tests: the shared temporary directory and
-// file helpers under short names, the seven-record fixture archive, and
-// little-endian patching of raw archive bytes.
+// Helpers shared by the archive tests: the shared temporary directory, file
+// helpers and seven-record fixture under short names, and little-endian
+// patching of raw archive bytes.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +14,7 @@
 #include "common_testing/files.h"
 #include "common_testing/temp_dir.h"
 #include "dat/archive.h"
+#include "dat_testing/fixture.h"
 
 namespace dat::test {
 
@@ -28,33 +29,6 @@ inline ResourceNamespace::Bytes ns_bytes(std::string_view label) {
   ResourceNamespace::Bytes out{};
   std::memcpy(out.data(), label.data(), std::min(label.size(), out.size()));
   return out;
-}
-
-struct FixtureRecord {
-  const char* ns;
-  uint32_t file_id;
-  const char* body;
-};
-
-// The seven records of the sharding fixture, in the order they are added.
-inline constexpr FixtureRecord kFixtureRecords[] = {
-    {"eor/portal", 0x0E000002, "chargen-stub"},
-    {"eor/portal", 0x01000827, "model-a-bytes-XXXXXX"},
-    {"eor/portal", 0x01000828, "model-a-bytes-XXXXXX"},
-    {"eor/cell", 0xA9B4FFFF, "cell-a9b4-terrain"},
-    {"eor/cell", 0xA9B4FFFE, "cell-a9b4-info"},
-    {"eor/cell", 0xA8B3FFFF, "cell-a8b3-terrain"},
-    {"eor/cell", 0x0000FFFF, "cell-far"},
-};
-
-// Writes the fixture archive; the first failing step's error, if any.
-inline DatResult<void> build_fixture(const std::filesystem::path& path) {
-  auto writer = QraStreamWriter::create(path);
-  if (!writer) return std::unexpected(writer.error());
-  for (const auto& r : kFixtureRecords) {
-    if (auto added = writer->add(r.ns, r.file_id, 0, bytes_of(r.body)); !added) return added;
-  }
-  return std::move(*writer).finish();
 }
 
 inline void put_u32_at(std::vector<uint8_t>& bytes, size_t offset, uint32_t value) {

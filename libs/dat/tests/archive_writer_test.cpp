@@ -183,7 +183,7 @@ TEST_F(QraWriterTest, CompressedBodyDecodesWithTheZstdCommandLineTool) {
 }
 
 TEST_F(QraWriterTest, FixtureRecordsAreAllStoredRaw) {
-  ASSERT_OK(test::build_fixture(path_));
+  ASSERT_OK(dat_testing::write_fixture_archive(path_));
   const auto file = read_bytes(path_);
   const auto raw = decode_raw(file);
   ASSERT_EQ(raw.index.size(), 7u);
@@ -194,7 +194,7 @@ TEST_F(QraWriterTest, FixtureRecordsAreAllStoredRaw) {
     EXPECT_EQ(entry.flags, 0u) << std::hex << entry.file_id;
     EXPECT_EQ(entry.comp_size, entry.size) << std::hex << entry.file_id;
   }
-  for (const auto& r : test::kFixtureRecords) {
+  for (const auto& r : dat_testing::kFixtureRecords) {
     const auto found = std::find_if(raw.index.begin(), raw.index.end(), [&](const QraEntry& e) {
       return e.ns == ns_bytes(r.ns) && e.file_id == r.file_id;
     });
@@ -206,8 +206,8 @@ TEST_F(QraWriterTest, FixtureRecordsAreAllStoredRaw) {
 TEST_F(QraWriterTest, FixtureBuiltConcurrentlyInTwoDirectoriesIsIdentical) {
   TempDir other;
   DatResult<void> a, b;
-  std::thread t1([&] { a = test::build_fixture(path_); });
-  std::thread t2([&] { b = test::build_fixture(other / "fixture.qra"); });
+  std::thread t1([&] { a = dat_testing::write_fixture_archive(path_); });
+  std::thread t2([&] { b = dat_testing::write_fixture_archive(other / "fixture.qra"); });
   t1.join();
   t2.join();
   ASSERT_TRUE(a && b);

@@ -57,11 +57,11 @@ TEST(CliArchive, CatWritesEachFixtureRecordByteForByte) {
   TempDir tmp;
   write_fixture(tmp / "fixture.qra");
   for (const auto& rec : fixture_records()) {
-    const std::string key = manifest::format_shard_key(rec.ns, rec.id);
+    const std::string key = manifest::format_shard_key(rec.ns, rec.file_id);
     SCOPED_TRACE(key);
     const RunResult r = dat_shard({"cat", (tmp / "fixture.qra").string(), key});
     EXPECT_EQ(r.status, 0) << describe(r);
-    EXPECT_EQ(r.out, rec.body);
+    EXPECT_EQ(bytes_of(r.out), rec.body);
     EXPECT_TRUE(r.err.empty());
   }
 }
@@ -80,7 +80,7 @@ TEST(CliArchive, CatKeepsBinaryBodiesIntact) {
   };
   write_archive(tmp / "bin.qra", records);
   for (const auto& rec : records) {
-    const std::string key = manifest::format_shard_key(rec.ns, rec.id);
+    const std::string key = manifest::format_shard_key(rec.ns, rec.file_id);
     SCOPED_TRACE(key);
     const RunResult r = dat_shard({"cat", (tmp / "bin.qra").string(), key});
     EXPECT_EQ(r.status, 0) << describe(r);
@@ -103,8 +103,8 @@ TEST(CliArchive, PackOfTheFixtureHoldsTheSameRecords) {
   const RunResult b = dat_shard({"ls", packed.string()});
   EXPECT_EQ(a.out, b.out);
   for (const auto& rec : fixture_records()) {
-    const RunResult c = dat_shard({"cat", packed.string(), manifest::format_shard_key(rec.ns, rec.id)});
-    EXPECT_EQ(c.out, rec.body);
+    const RunResult c = dat_shard({"cat", packed.string(), manifest::format_shard_key(rec.ns, rec.file_id)});
+    EXPECT_EQ(bytes_of(c.out), rec.body);
   }
 }
 

@@ -13,8 +13,6 @@
 #include <cstring>
 #include <sstream>
 
-#include "dat/archive.h"
-
 extern char** environ;
 
 namespace cli_testing {
@@ -143,33 +141,6 @@ std::vector<std::string> lines(const std::string& text) {
     result.push_back(line);
   }
   return result;
-}
-
-const std::vector<FixtureRecord>& fixture_records() {
-  static const std::vector<FixtureRecord> records = {
-      {"eor/portal", 0x0E000002, "chargen-stub"},      {"eor/portal", 0x01000827, "model-a-bytes-XXXXXX"},
-      {"eor/portal", 0x01000828, "model-a-bytes-XXXXXX"}, {"eor/cell", 0xA9B4FFFF, "cell-a9b4-terrain"},
-      {"eor/cell", 0xA9B4FFFE, "cell-a9b4-info"},       {"eor/cell", 0xA8B3FFFF, "cell-a8b3-terrain"},
-      {"eor/cell", 0x0000FFFF, "cell-far"},
-  };
-  return records;
-}
-
-void write_archive(const fs::path& path, const std::vector<ArchiveRecord>& records) {
-  auto writer = dat::QraStreamWriter::create(path);
-  ASSERT_TRUE(writer) << writer.error().to_string();
-  for (const auto& r : records) {
-    auto added = writer->add(r.ns, r.id, 0, r.body);
-    ASSERT_TRUE(added) << added.error().to_string();
-  }
-  auto finished = std::move(*writer).finish();
-  ASSERT_TRUE(finished) << finished.error().to_string();
-}
-
-void write_fixture(const fs::path& path) {
-  std::vector<ArchiveRecord> records;
-  for (const auto& r : fixture_records()) records.push_back({r.ns, r.id, bytes_of(r.body)});
-  write_archive(path, records);
 }
 
 void write_synth(const fs::path& dir) {

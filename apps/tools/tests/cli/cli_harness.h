@@ -10,6 +10,7 @@
 
 #include "common_testing/files.h"
 #include "common_testing/temp_dir.h"
+#include "tools_testing.h"
 
 namespace cli_testing {
 
@@ -46,23 +47,12 @@ std::vector<std::string> lines(const std::string& text);
 
 using common_testing::TempDir;
 
-// The seven-record fixture archive: three eor/portal and four eor/cell
-// records, two of them byte-identical, written in this order.
-struct FixtureRecord {
-  std::string ns;
-  uint32_t id;
-  std::string body;
-};
-const std::vector<FixtureRecord>& fixture_records();
-void write_fixture(const fs::path& path);
-
-struct ArchiveRecord {
-  std::string ns;
-  uint32_t id;
-  std::vector<uint8_t> body;
-};
-// Writes `records` with the archive writer, in order; fails the test on error.
-void write_archive(const fs::path& path, const std::vector<ArchiveRecord>& records);
+// The seven-record fixture archive, and writing archives, from the shard
+// tool's test support (they fail the test on error).
+using ArchiveRecord = tools_testing::Record;
+using tools_testing::fixture_records;
+using tools_testing::write_archive;
+inline void write_fixture(const fs::path& path) { tools_testing::build_fixture_qra(path); }
 
 // The small sample set (scale 1, seed 1) in `dir`: portal.dat, cell.dat, local.dat.
 void write_synth(const fs::path& dir);

@@ -53,7 +53,7 @@ std::vector<uint8_t> base_archive(const fs::path& dir) {
   const fs::path path = dir / "base.qra";
   std::vector<ArchiveRecord> records = {{"eor/portal", 0x0E000002, std::vector<uint8_t>(4096, 'z')}};
   for (const auto& r : fixture_records()) {
-    if (r.id != 0x0E000002) records.push_back({r.ns, r.id, bytes_of(r.body)});
+    if (r.file_id != 0x0E000002) records.push_back(r);
   }
   write_archive(path, records);
   return read_bytes(path);
@@ -342,8 +342,7 @@ TEST_F(Hostile, ReadOnlyOutputDirectory) {
                     fs::perm_options::remove);
     // The rerun has to change something to need the directory: a new record.
     const fs::path input = tmp_ / "more.qra";
-    std::vector<ArchiveRecord> records;
-    for (const auto& r : fixture_records()) records.push_back({r.ns, r.id, bytes_of(r.body)});
+    std::vector<ArchiveRecord> records = fixture_records();
     records.push_back({"eor/local", 7, bytes_of("a record the first run did not have")});
     ASSERT_NO_FATAL_FAILURE(write_archive(input, records));
     expect_one_clean_failure(
@@ -442,8 +441,7 @@ TEST_F(Hostile, SymbolicLinksInsideTheOutputDirectoryAreRefused) {
 TEST_F(Hostile, RefusalPartWayLeavesTheEarlierDistributionValid) {
   const fs::path outside = tmp_ / "outside";
   fs::create_directories(outside);
-  std::vector<ArchiveRecord> records;
-  for (const auto& r : fixture_records()) records.push_back({r.ns, r.id, bytes_of(r.body)});
+  std::vector<ArchiveRecord> records = fixture_records();
   records.push_back({"eor/local", 7, bytes_of("a record in a namespace the first run did not have")});
   const fs::path input = tmp_ / "more.qra";
   ASSERT_NO_FATAL_FAILURE(write_archive(input, records));

@@ -1,8 +1,8 @@
 #pragma once
 // Test support shared by the shard tool's test executables: the shared
-// temporary directory and file helpers under the names these tests use, the
-// seven-record fixture archive, archive writing that fails the test, and a
-// snapshot of a written tree.
+// temporary directory, file helpers and seven-record fixture under the names
+// these tests use, archive writing that fails the test, and a snapshot of a
+// written tree.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -10,6 +10,7 @@
 
 #include "common_testing/files.h"
 #include "common_testing/temp_dir.h"
+#include "dat_testing/fixture.h"
 
 namespace tools_testing {
 
@@ -20,14 +21,10 @@ using common_testing::TempDir;
 using common_testing::write_bytes;
 
 // One record of a test archive.
-struct Record {
-  std::string ns;
-  uint32_t file_id = 0;
-  std::vector<uint8_t> body;
-};
+using Record = dat_testing::ArchiveRecord;
 
 // The seven fixture records, in the order they are written to fixture.qra.
-std::vector<Record> fixture_records();
+inline std::vector<Record> fixture_records() { return dat_testing::fixture_archive_records(); }
 
 // Writes the fixture archive to `path`. Fails the calling test (fatally) on
 // any writer error; wrap calls in ASSERT_NO_FATAL_FAILURE.
