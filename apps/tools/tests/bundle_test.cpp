@@ -11,6 +11,7 @@
 #include "dat/archive.h"
 #include "dat/database.h"
 #include "dat_shard.h"
+#include "dat_testing/archive_layout.h"
 #include "dat_testing/dat_writer.h"
 #include "tools_testing.h"
 
@@ -21,6 +22,7 @@ using tools_testing::bytes_of;
 using tools_testing::Record;
 using tools_testing::TempDir;
 using tools_testing::write_bytes;
+namespace qra_at = dat_testing::qra_at;
 
 std::vector<std::pair<std::string, uint32_t>> keys_of(const tools::RecordMap& records) {
   std::vector<std::pair<std::string, uint32_t>> keys;
@@ -130,7 +132,7 @@ TEST(InputBundle, EntriesCarryingTheMarkerBitAreLeftOut) {
     auto entry = reader->read_entry_at(1);
     ASSERT_TRUE(entry.has_value());
     ASSERT_EQ(entry->file_id, 2u);
-    flags_offset = reader->header().index_offset + 60 * 1 + 56;
+    flags_offset = reader->header().index_offset + dat::QraEntry::kSize * 1 + qra_at::kEntryFlags;
   }
   auto bytes = common::read_file(archive);
   ASSERT_TRUE(bytes.has_value());
@@ -158,7 +160,7 @@ TEST(InputBundle, ArchiveBodyThatCannotBeReadNamesTheRecord) {
   {
     auto reader = dat::QraReader::open(archive);
     ASSERT_TRUE(reader.has_value());
-    offset_field = reader->header().index_offset + 40;
+    offset_field = reader->header().index_offset + qra_at::kEntryBodyOffset;
   }
   auto bytes = common::read_file(archive);
   ASSERT_TRUE(bytes.has_value());

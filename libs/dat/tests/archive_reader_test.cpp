@@ -20,6 +20,7 @@ using test::put_u32_at;
 using test::put_u64_at;
 using test::read_bytes;
 using test::TempDir;
+namespace qra_at = test::qra_at;
 
 DatResult<QraReader> open_bytes(std::vector<uint8_t> bytes) {
   return QraReader::from_source(std::make_unique<MemorySource>(std::move(bytes)));
@@ -30,10 +31,9 @@ std::vector<uint8_t> assemble(const std::vector<uint8_t>& bodies, const std::vec
                               const std::vector<QraEntry>& index) {
   std::vector<uint8_t> out;
   common::ByteWriter w(out);
-  const uint32_t metadata_size = static_cast<uint32_t>(4 + 40 * spans.size());
-  QraHeader{{'Q', 'R', 'A', 0}, 2, static_cast<uint32_t>(index.size()), 24 + bodies.size() + metadata_size,
-            metadata_size}
-      .write(w);
+  const uint32_t metadata_size = static_cast<uint32_t>(qra_at::span(spans.size()));
+  const uint64_t index_offset = QraHeader::kSize + bodies.size() + metadata_size;
+  QraHeader{{'Q', 'R', 'A', 0}, 2, static_cast<uint32_t>(index.size()), index_offset, metadata_size}.write(w);
   w.put_bytes(bodies);
   w.put_u32(static_cast<uint32_t>(spans.size()));
   for (const auto& s : spans) s.write(w);
@@ -58,7 +58,7 @@ class QraReaderTest : public ::testing::Test {
   // Byte offset of the index record for `file_id` in the fixture.
   size_t entry_offset(uint32_t file_id) const {
     for (size_t i = 0; i < layout_.index.size(); ++i) {
-      if (layout_.index[i].file_id == file_id) return layout_.header.index_offset + 60 * i;
+      if (layout_.index[i].file_id == file_id) return layout_.header.index_offset + QraEntry::kSize * i;
     }
     ADD_FAILURE() << "no entry " << file_id;
     return 0;
@@ -150,7 +150,7 @@ TEST_F(QraReaderTest, EntryPositionBeyondTheFileIsUnexpectedEnd) {
   }
   // A position beyond entry_count but inside the file reads what lies there.
   auto trailing = fixture_;
-  trailing.insert(trailing.end(), fixture_.end() - 60, fixture_.end());
+  trailing.insert(trailing.end(), fixture_.end() - QraEntry::kSize, fixture_.end());
   auto padded = open_bytes(trailing);
   ASSERT_OK(padded);
   auto extra = padded->read_entry_at(7);
@@ -179,7 +179,7 @@ TEST_F(QraReaderTest, EmptyArchiveOpensAndFindsNothing) {
   }
   // An empty span table (metadata_size 0) is allowed without records.
   auto bytes = read_bytes(path);
-  put_u32_at(bytes, 20, 0);
+  put_u32_at(bytes, qra_at::kMetadataSize, 0);
   EXPECT_TRUE(open_bytes(bytes));
 }
 
@@ -221,6 +221,7 @@ struct OpenCase {
 
 TEST_F(QraReaderTest, EveryOpenCheckReportsItsOwnError) {
   using K = DatError::Kind;
+  using namespace qra_at;
   std::vector<uint8_t> empty;
   {
     const auto path = dir_ / "empty.qra";
@@ -231,89 +232,96 @@ TEST_F(QraReaderTest, EveryOpenCheckReportsItsOwnError) {
   }
   const std::string size = std::to_string(fixture_.size());
   const OpenCase cases[] = {
-      {"source shorter than a header", false, [](auto& b, size_t, size_t) { b.resize(23); }, K::Io,
+      {"source shorter than a header", false, [](auto& b, size_t, size_t) { b.resize(QraHeader::kSize - 1); }, K::Io,
        "IO error: failed to fill whole buffer"},
-      {"magic letter", false, [](auto& b, size_t, size_t) { b[0] = 'X'; }, K::InvalidMagic,
+      {"magic letter", false, [](auto& b, size_t, size_t) { b[kMagic] = 'X'; }, K::InvalidMagic,
        "Invalid magic for format: QRA"},
-      {"magic zero byte", false, [](auto& b, size_t, size_t) { b[3] = 1; }, K::InvalidMagic,
+      {"magic zero byte", false, [](auto& b, size_t, size_t) { b[kMagic + 3] = 1; }, K::InvalidMagic,
        "Invalid magic for format: QRA"},
-      {"version 1", false, [](auto& b, size_t, size_t) { put_u32_at(b, 4, 1); }, K::UnsupportedVersion,
+      {"version 1", false, [](auto& b, size_t, size_t) { put_u32_at(b, kVersion, 1); }, K::UnsupportedVersion,
        "Unsupported version: 1"},
-      {"version 3", false, [](auto& b, size_t, size_t) { put_u32_at(b, 4, 3); }, K::UnsupportedVersion,
+      {"version 3", false, [](auto& b, size_t, size_t) { put_u32_at(b, kVersion, 3); }, K::UnsupportedVersion,
        "Unsupported version: 3"},
-      {"index size overflows 32 bits", false, [](auto& b, size_t, size_t) { put_u32_at(b, 8, 71582789); },
+      {"index size overflows 32 bits", false, [](auto& b, size_t, size_t) { put_u32_at(b, kEntryCount, 71582789); },
        K::Corruption, "Corruption detected: QRA index size overflow"},
-      {"largest index size that fits", false, [](auto& b, size_t, size_t) { put_u32_at(b, 8, 71582788); },
+      {"largest index size that fits", false, [](auto& b, size_t, size_t) { put_u32_at(b, kEntryCount, 71582788); },
        K::Corruption,
-       "Corruption detected: QRA index extends beyond file size (" + std::to_string(layout_.header.index_offset + 4294967280ull) +
-           " > " + size + ")"},
+       "Corruption detected: QRA index extends beyond file size (" +
+           std::to_string(layout_.header.index_offset + 4294967280ull) + " > " + size + ")"},
       {"index range overflows 64 bits", false,
-       [](auto& b, size_t, size_t) { put_u64_at(b, 12, UINT64_MAX - 100); }, K::Corruption,
+       [](auto& b, size_t, size_t) { put_u64_at(b, kIndexOffset, UINT64_MAX - 100); }, K::Corruption,
        "Corruption detected: QRA index range overflow"},
       {"truncated by one byte", false, [](auto& b, size_t, size_t) { b.pop_back(); }, K::Corruption,
        "Corruption detected: QRA index extends beyond file size (" + size + " > " +
            std::to_string(fixture_.size() - 1) + ")"},
       {"metadata larger than index offset", false,
-       [](auto& b, size_t, size_t index) { put_u32_at(b, 20, static_cast<uint32_t>(index + 1)); }, K::Corruption,
-       "Corruption detected: QRA metadata offset underflow"},
+       [](auto& b, size_t, size_t index) { put_u32_at(b, kMetadataSize, static_cast<uint32_t>(index + 1)); },
+       K::Corruption, "Corruption detected: QRA metadata offset underflow"},
       {"metadata starts inside the header", false,
-       [](auto& b, size_t, size_t index) { put_u32_at(b, 20, static_cast<uint32_t>(index - 23)); },
+       [](auto& b, size_t, size_t index) {
+         put_u32_at(b, kMetadataSize, static_cast<uint32_t>(index - (QraHeader::kSize - 1)));
+       },
        K::Corruption, "Corruption detected: QRA metadata offset 23 is within header area"},
       {"metadata starts right after the header", false,
-       [](auto& b, size_t, size_t index) { put_u32_at(b, 20, static_cast<uint32_t>(index - 24)); },
+       [](auto& b, size_t, size_t index) {
+         put_u32_at(b, kMetadataSize, static_cast<uint32_t>(index - QraHeader::kSize));
+       },
        K::Corruption,
        "Corruption detected: QRA metadata size mismatch: header says " +
-           std::to_string(layout_.header.index_offset - 24) + ", metadata contents require " +
+           std::to_string(layout_.header.index_offset - QraHeader::kSize) + ", metadata contents require " +
            // the first body's bytes ("char") are then taken as the span count
-           std::to_string(4 + 40 * uint64_t{test::u32_at(fixture_, 24)})},
-      {"records without metadata", false, [](auto& b, size_t, size_t) { put_u32_at(b, 20, 0); }, K::Corruption,
-       "Corruption detected: QRA v2 archives with entries must include namespace metadata"},
-      {"span table shorter than its count", true,
-       [](auto& b, size_t, size_t) { put_u32_at(b, 20, 2); }, K::BinRead,
-       "Binary read error: failed to fill whole buffer"},
-      {"span count too high", false, [](auto& b, size_t m, size_t) { put_u32_at(b, m, 3); }, K::Corruption,
+           std::to_string(span(test::u32_at(fixture_, QraHeader::kSize)))},
+      {"records without metadata", false, [](auto& b, size_t, size_t) { put_u32_at(b, kMetadataSize, 0); },
+       K::Corruption, "Corruption detected: QRA v2 archives with entries must include namespace metadata"},
+      {"span table shorter than its count", true, [](auto& b, size_t, size_t) { put_u32_at(b, kMetadataSize, 2); },
+       K::BinRead, "Binary read error: failed to fill whole buffer"},
+      {"span count too high", false, [](auto& b, size_t m, size_t) { put_u32_at(b, m + kSpanCount, 3); }, K::Corruption,
        "Corruption detected: QRA metadata size mismatch: header says 84, metadata contents require 124"},
-      {"span count at the u32 limit", false, [](auto& b, size_t m, size_t) { put_u32_at(b, m, 0xFFFFFFFF); },
-       K::Corruption,
+      {"span count at the u32 limit", false,
+       [](auto& b, size_t m, size_t) { put_u32_at(b, m + kSpanCount, 0xFFFFFFFF); }, K::Corruption,
        "Corruption detected: QRA metadata size mismatch: header says 84, metadata contents require 171798691804"},
-      {"span namespace not zero-filled", false, [](auto& b, size_t m, size_t) { b[m + 4 + 31] = 1; },
-       K::InvalidNamespace,
-       "Invalid namespace: namespace bytes must be zero-padded without embedded trailing data"},
+      {"span namespace not zero-filled", false, [](auto& b, size_t m, size_t) { b[m + span(0) + kLabelSize - 1] = 1; },
+       K::InvalidNamespace, "Invalid namespace: namespace bytes must be zero-padded without embedded trailing data"},
       {"span namespace empty", false,
-       [](auto& b, size_t m, size_t) { std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(m + 4), 32, 0); },
+       [](auto& b, size_t m, size_t) {
+         std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(m + span(0)), kLabelSize, 0);
+       },
        K::InvalidNamespace, "Invalid namespace: namespace label cannot be empty"},
-      {"span namespace not UTF-8", false, [](auto& b, size_t m, size_t) { b[m + 44] = 0xFF; }, K::InvalidNamespace,
+      {"span namespace not UTF-8", false, [](auto& b, size_t m, size_t) { b[m + span(1)] = 0xFF; }, K::InvalidNamespace,
        "Invalid namespace: namespace bytes are not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
       {"equal span namespaces", false,
        [](auto& b, size_t m, size_t) {
-         std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(m + 4), 32, b.begin() + static_cast<std::ptrdiff_t>(m + 44));
+         std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(m + span(0)), kLabelSize,
+                     b.begin() + static_cast<std::ptrdiff_t>(m + span(1)));
        },
        K::Corruption, "Corruption detected: QRA namespace metadata is not strictly sorted"},
       {"descending span namespaces", false,
        [](auto& b, size_t m, size_t) {
-         std::swap_ranges(b.begin() + static_cast<std::ptrdiff_t>(m + 4), b.begin() + static_cast<std::ptrdiff_t>(m + 36),
-                          b.begin() + static_cast<std::ptrdiff_t>(m + 44));
+         const auto first = b.begin() + static_cast<std::ptrdiff_t>(m + span(0));
+         std::swap_ranges(first, first + static_cast<std::ptrdiff_t>(kLabelSize),
+                          b.begin() + static_cast<std::ptrdiff_t>(m + span(1)));
        },
        K::Corruption, "Corruption detected: QRA namespace metadata is not strictly sorted"},
-      {"first span not at 0", false, [](auto& b, size_t m, size_t) { put_u32_at(b, m + 4 + 32, 1); },
+      {"first span not at 0", false, [](auto& b, size_t m, size_t) { put_u32_at(b, m + span(0) + kSpanStart, 1); },
        K::Corruption, "Corruption detected: QRA namespace metadata is not contiguous: expected start 0, found 1"},
-      {"gap before second span", false, [](auto& b, size_t m, size_t) { put_u32_at(b, m + 44 + 32, 3); },
+      {"gap before second span", false, [](auto& b, size_t m, size_t) { put_u32_at(b, m + span(1) + kSpanStart, 3); },
        K::Corruption, "Corruption detected: QRA namespace metadata is not contiguous: expected start 4, found 3"},
       {"span end overflows 32 bits", false,
-       [](auto& b, size_t m, size_t) { put_u32_at(b, m + 44 + 36, 0xFFFFFFFC); }, K::Corruption,
+       [](auto& b, size_t m, size_t) { put_u32_at(b, m + span(1) + kSpanEntries, 0xFFFFFFFC); }, K::Corruption,
        "Corruption detected: QRA namespace span overflow"},
       {"span end at the u32 limit", false,
-       [](auto& b, size_t m, size_t) { put_u32_at(b, m + 44 + 36, 0xFFFFFFFB); }, K::Corruption,
+       [](auto& b, size_t m, size_t) { put_u32_at(b, m + span(1) + kSpanEntries, 0xFFFFFFFB); }, K::Corruption,
        "Corruption detected: QRA namespace span exceeds total entry count (4294967295 > 7)"},
-      {"span past the records", false, [](auto& b, size_t m, size_t) { put_u32_at(b, m + 44 + 36, 4); },
+      {"span past the records", false, [](auto& b, size_t m, size_t) { put_u32_at(b, m + span(1) + kSpanEntries, 4); },
        K::Corruption, "Corruption detected: QRA namespace span exceeds total entry count (8 > 7)"},
-      {"spans cover too few records", false, [](auto& b, size_t m, size_t) { put_u32_at(b, m + 44 + 36, 2); },
-       K::Corruption, "Corruption detected: QRA namespace metadata covered 6 entries but header declares 7"},
+      {"spans cover too few records", false,
+       [](auto& b, size_t m, size_t) { put_u32_at(b, m + span(1) + kSpanEntries, 2); }, K::Corruption,
+       "Corruption detected: QRA namespace metadata covered 6 entries but header declares 7"},
   };
   for (const auto& c : cases) {
     auto bytes = c.from_empty ? empty : fixture_;
-    const size_t index = static_cast<size_t>(test::u64_at(bytes, 12));
-    c.patch(bytes, index - test::u32_at(bytes, 20), index);
+    const size_t index = static_cast<size_t>(test::u64_at(bytes, kIndexOffset));
+    c.patch(bytes, index - test::u32_at(bytes, kMetadataSize), index);
     auto reader = open_bytes(bytes);
     ASSERT_FALSE(reader) << c.name;
     EXPECT_EQ(reader.error().kind(), c.kind) << c.name;
@@ -322,8 +330,8 @@ TEST_F(QraReaderTest, EveryOpenCheckReportsItsOwnError) {
 }
 
 TEST_F(QraReaderTest, TruncatedFileFailsAtOpenThroughTheFile) {
-  // Cutting the file cuts the index first, for every length down to 24 bytes.
-  for (size_t keep = fixture_.size() - 1; keep >= 24; keep -= 37) {
+  // Cutting the file cuts the index first, for every length down to a header's.
+  for (size_t keep = fixture_.size() - 1; keep >= QraHeader::kSize; keep -= 37) {
     std::vector<uint8_t> bytes(fixture_.begin(), fixture_.begin() + static_cast<std::ptrdiff_t>(keep));
     test::write_bytes(dir_ / "cut.qra", bytes);
     auto reader = QraReader::open(dir_ / "cut.qra");
@@ -339,16 +347,16 @@ TEST_F(QraReaderTest, EntryRangeFaultsAreReportedOnLookup) {
     std::function<void(std::vector<uint8_t>&, size_t entry)> patch;
     std::string message;
   };
-  const uint64_t terrain_offset = test::u64_at(fixture_, entry_offset(0xA9B4FFFF) + 40);
+  const uint64_t terrain_offset = test::u64_at(fixture_, entry_offset(0xA9B4FFFF) + qra_at::kEntryBodyOffset);
   const std::string len = std::to_string(fixture_.size());
   const Case cases[] = {
-      {"comp_size past the end", [](auto& b, size_t e) { put_u32_at(b, e + 52, 5000); },
+      {"comp_size past the end", [](auto& b, size_t e) { put_u32_at(b, e + qra_at::kEntryCompSize, 5000); },
        "Corruption detected: Entry range out of bounds for 0xA9B4FFFF: offset " + std::to_string(terrain_offset) +
            " + comp_size 5000 > file_len " + len},
-      {"offset past the end", [](auto& b, size_t e) { put_u64_at(b, e + 40, 1u << 20); },
+      {"offset past the end", [](auto& b, size_t e) { put_u64_at(b, e + qra_at::kEntryBodyOffset, 1u << 20); },
        "Corruption detected: Entry range out of bounds for 0xA9B4FFFF: offset 1048576 + comp_size 17 > file_len " +
            len},
-      {"offset overflows", [](auto& b, size_t e) { put_u64_at(b, e + 40, UINT64_MAX); },
+      {"offset overflows", [](auto& b, size_t e) { put_u64_at(b, e + qra_at::kEntryBodyOffset, UINT64_MAX); },
        "Corruption detected: Entry offset overflow for 0xA9B4FFFF: offset 18446744073709551615 + comp_size 17"},
   };
   for (const auto& c : cases) {
@@ -365,7 +373,7 @@ TEST_F(QraReaderTest, EntryRangeFaultsAreReportedOnLookup) {
   }
   // A body ending exactly at the end of the file is in range.
   auto bytes = fixture_;
-  put_u64_at(bytes, entry_offset(0xA9B4FFFF) + 40, fixture_.size() - 17);
+  put_u64_at(bytes, entry_offset(0xA9B4FFFF) + qra_at::kEntryBodyOffset, fixture_.size() - 17);
   auto reader = open_bytes(bytes);
   ASSERT_OK(reader);
   auto tail = reader->get_file_in_namespace("eor/cell", 0xA9B4FFFF);
@@ -376,8 +384,8 @@ TEST_F(QraReaderTest, EntryRangeFaultsAreReportedOnLookup) {
 TEST_F(QraReaderTest, RawBodyIgnoresSizeFieldAndMarkerFlag) {
   auto bytes = fixture_;
   const size_t e = entry_offset(0x0000FFFF);
-  put_u32_at(bytes, e + 48, 999);  // size disagrees with comp_size
-  bytes[e + 56] = QraEntry::kFlagMarker;
+  put_u32_at(bytes, e + qra_at::kEntrySize, 999);  // size disagrees with comp_size
+  bytes[e + qra_at::kEntryFlags] = QraEntry::kFlagMarker;
   auto reader = open_bytes(bytes);
   ASSERT_OK(reader);
   auto body = reader->get_file_in_namespace("eor/cell", 0x0000FFFF);
@@ -447,23 +455,23 @@ TEST_F(CompressedRecordTest, DamagedFramesFailDecompression) {
   EXPECT_EQ(lookup_error(bad_magic), "Failed to recover compressed file 00000042");
 
   auto cut = bytes_;  // the stored frame loses its last byte
-  put_u32_at(cut, entry_ + 52, static_cast<uint32_t>(comp_size_ - 1));
+  put_u32_at(cut, entry_ + qra_at::kEntryCompSize, static_cast<uint32_t>(comp_size_ - 1));
   EXPECT_EQ(lookup_error(cut), "Failed to recover compressed file 00000042");
 
   auto smaller = bytes_;  // the frame holds more than the stated size
-  put_u32_at(smaller, entry_ + 48, 4095);
+  put_u32_at(smaller, entry_ + qra_at::kEntrySize, 4095);
   EXPECT_EQ(lookup_error(smaller), "Failed to recover compressed file 00000042");
 
   auto larger = bytes_;
-  put_u32_at(larger, entry_ + 48, 5000);
+  put_u32_at(larger, entry_ + qra_at::kEntrySize, 5000);
   EXPECT_EQ(lookup_error(larger), "Corruption detected: Decompressed size mismatch for 0x00000042: expected 5000, got 4096");
 
   // A compressed entry with no stored bytes decompresses to nothing: that is
   // the record when its size is 0, a size mismatch otherwise.
   auto nothing = bytes_;
-  put_u32_at(nothing, entry_ + 52, 0);
+  put_u32_at(nothing, entry_ + qra_at::kEntryCompSize, 0);
   EXPECT_EQ(lookup_error(nothing), "Corruption detected: Decompressed size mismatch for 0x00000042: expected 4096, got 0");
-  put_u32_at(nothing, entry_ + 48, 0);
+  put_u32_at(nothing, entry_ + qra_at::kEntrySize, 0);
   {
     auto reader = open_bytes(nothing);
     ASSERT_OK(reader);
@@ -474,7 +482,7 @@ TEST_F(CompressedRecordTest, DamagedFramesFailDecompression) {
 
   // A raw flag on the compressed body returns the stored frame unchanged.
   auto raw = bytes_;
-  raw[entry_ + 56] = 0;
+  raw[entry_ + qra_at::kEntryFlags] = 0;
   auto reader = open_bytes(raw);
   ASSERT_OK(reader);
   auto body = reader->get_file_in_namespace("eor/portal", 0x42);
@@ -559,7 +567,7 @@ TEST_F(QraReaderTest, BinarySearchOverManyRecordsAndEmptySpans) {
   std::vector<QraEntry> index;
   auto add = [&](const char* ns, uint32_t id) {
     const auto body = bytes_of(std::to_string(id));
-    index.push_back(QraEntry{ns_bytes(ns), id, 0, 24 + bodies.size(), static_cast<uint32_t>(body.size()),
+    index.push_back(QraEntry{ns_bytes(ns), id, 0, QraHeader::kSize + bodies.size(), static_cast<uint32_t>(body.size()),
                              static_cast<uint32_t>(body.size()), 0, 0, 0});
     bodies.insert(bodies.end(), body.begin(), body.end());
   };
@@ -656,12 +664,15 @@ TEST(QraRecords, ShortBufferNamesTheFieldAndRewinds) {
   };
   const Case cases[] = {
       {0, [&](auto& c) { return error_of(QraHeader::read(c)); }, "While parsing field 'magic' in QraHeader"},
-      {23, [&](auto& c) { return error_of(QraHeader::read(c)); }, "While parsing field 'metadata_size' in QraHeader"},
-      {45, [&](auto& c) { return error_of(QraEntry::read(c)); }, "While parsing field 'offset' in QraEntry"},
-      {59, [&](auto& c) { return error_of(QraEntry::read(c)); }, "While parsing field 'reserved' in QraEntry"},
-      {31, [&](auto& c) { return error_of(QraNamespaceIndexEntry::read(c)); },
+      {QraHeader::kSize - 1, [&](auto& c) { return error_of(QraHeader::read(c)); },
+       "While parsing field 'metadata_size' in QraHeader"},
+      {qra_at::kEntryBodyOffset + 5, [&](auto& c) { return error_of(QraEntry::read(c)); },
+       "While parsing field 'offset' in QraEntry"},
+      {QraEntry::kSize - 1, [&](auto& c) { return error_of(QraEntry::read(c)); },
+       "While parsing field 'reserved' in QraEntry"},
+      {qra_at::kLabelSize - 1, [&](auto& c) { return error_of(QraNamespaceIndexEntry::read(c)); },
        "While parsing field 'namespace' in QraNamespaceIndexEntry"},
-      {39, [&](auto& c) { return error_of(QraNamespaceIndexEntry::read(c)); },
+      {QraNamespaceIndexEntry::kSize - 1, [&](auto& c) { return error_of(QraNamespaceIndexEntry::read(c)); },
        "While parsing field 'entry_count' in QraNamespaceIndexEntry"},
   };
   for (const auto& c : cases) {
@@ -686,8 +697,15 @@ TEST(QraReaderBudget, ChargesIndexAndBodiesBeforeAllocating) {
   const std::vector<uint8_t> body(1 << 20, 'x');
   std::vector<uint8_t> frame(ZSTD_compressBound(body.size()));
   frame.resize(ZSTD_compress(frame.data(), frame.size(), body.data(), body.size(), 3));
-  QraEntry entry{test::ns_bytes("eor/portal"), 7, 0, 24, static_cast<uint32_t>(body.size()),
-                 static_cast<uint32_t>(frame.size()), QraEntry::kFlagCompressed, 0, 0};
+  QraEntry entry{test::ns_bytes("eor/portal"),
+                 7,
+                 0,
+                 QraHeader::kSize,
+                 static_cast<uint32_t>(body.size()),
+                 static_cast<uint32_t>(frame.size()),
+                 QraEntry::kFlagCompressed,
+                 0,
+                 0};
   const auto archive = assemble(frame, {{test::ns_bytes("eor/portal"), 0, 1}}, {entry});
   const uint64_t index_cost = sizeof(QraEntry);
 

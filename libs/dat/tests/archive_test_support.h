@@ -14,6 +14,7 @@
 #include "common_testing/files.h"
 #include "common_testing/temp_dir.h"
 #include "dat/archive.h"
+#include "dat_testing/archive_layout.h"
 #include "dat_testing/fixture.h"
 
 namespace dat::test {
@@ -31,18 +32,11 @@ inline ResourceNamespace::Bytes ns_bytes(std::string_view label) {
   return out;
 }
 
-inline void put_u32_at(std::vector<uint8_t>& bytes, size_t offset, uint32_t value) {
-  for (size_t i = 0; i < 4; ++i) bytes.at(offset + i) = static_cast<uint8_t>(value >> (8 * i));
-}
-inline void put_u64_at(std::vector<uint8_t>& bytes, size_t offset, uint64_t value) {
-  for (size_t i = 0; i < 8; ++i) bytes.at(offset + i) = static_cast<uint8_t>(value >> (8 * i));
-}
-inline uint32_t u32_at(const std::vector<uint8_t>& bytes, size_t offset) {
-  return common::load_u32_le(bytes.data() + offset);
-}
-inline uint64_t u64_at(const std::vector<uint8_t>& bytes, size_t offset) {
-  return common::load_u64_le(bytes.data() + offset);
-}
+namespace qra_at = dat_testing::qra_at;
+using dat_testing::put_u32_at;
+using dat_testing::put_u64_at;
+using dat_testing::u32_at;
+using dat_testing::u64_at;
 
 // The header, span table and index of an archive file, decoded directly from
 // its bytes with the record codec (independently of QraReader).

@@ -134,14 +134,22 @@ TEST(DatHeader, EncodesEveryFieldInFileOrder) {
 }
 
 TEST(DatDatabaseOpen, ShortFileNamesTheFirstMissingHeaderField) {
+  constexpr size_t kHeader = DatHeader::kOffset;
   const struct {
     size_t size;
     const char* field;
   } cases[] = {
-      {0, "magic"},          {100, "magic"},          {320, "magic"},
-      {323, "magic"},        {324, "block_size"},     {352, "root_offset"},
-      {379, "game_version"}, {380, "version_string"}, {395, "version_string"}, {396, "version_minor"},
-      {399, "version_minor"},
+      {0, "magic"},
+      {100, "magic"},
+      {kHeader, "magic"},
+      {kHeader + 3, "magic"},
+      {kHeader + 4, "block_size"},
+      {kHeader + 32, "root_offset"},
+      {kHeader + 59, "game_version"},
+      {kHeader + 60, "version_string"},
+      {kHeader + 75, "version_string"},
+      {kHeader + 76, "version_minor"},
+      {kHeader + DatHeader::kSize - 1, "version_minor"},
   };
   DatImage image(1024);
   const Bytes full = image.bytes();
@@ -211,7 +219,7 @@ TEST(DatDatabaseOpen, RootOffsetZeroGivesAnEmptyDirectory) {
   auto [db, log] = open_recorded(DatImage(1024).bytes());
   EXPECT_TRUE(db.files().empty());
   // Only the header was read.
-  EXPECT_EQ(*log, (std::vector<Read>{{320, 80}}));
+  EXPECT_EQ(*log, (std::vector<Read>{{DatHeader::kOffset, DatHeader::kSize}}));
 }
 
 TEST(DatDatabaseOpen, MissingPathIsAPathError) {

@@ -25,6 +25,21 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// Where the catalog's fields sit (see the layout in manifest/catalog.h), for
+// the tests that damage them; the footer is the CRC then the trailing magic.
+namespace catalog_at {
+constexpr size_t kMagic = 0;
+constexpr size_t kVersion = 4;
+constexpr size_t kFlags = 5;
+constexpr size_t kReserved = 6;
+constexpr size_t kEntryCount = 8;
+constexpr size_t kReservedTail = 12;
+constexpr size_t kEntries = 16;
+constexpr size_t kFooterSize = 8;
+// The crc, from the end of the file.
+constexpr size_t kCrcFromEnd = kFooterSize;
+}  // namespace catalog_at
+
 // Bit-at-a-time CRC-32 (reflected 0xEDB88320), independent of zlib.
 uint32_t reference_crc32(std::span<const uint8_t> bytes) {
   uint32_t crc = 0xFFFFFFFFu;
@@ -53,8 +68,9 @@ Bytes file_with_stream(uint32_t count, const Bytes& stream, uint8_t version = 1,
 
 // Replaces the CRC of a file whose body was edited.
 void refresh_crc(Bytes& file) {
-  const uint32_t crc = reference_crc32(std::span<const uint8_t>(file).first(file.size() - 8));
-  for (int i = 0; i < 4; ++i) file[file.size() - 8 + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
+  const size_t body = file.size() - catalog_at::kCrcFromEnd;
+  const uint32_t crc = reference_crc32(std::span<const uint8_t>(file).first(body));
+  for (int i = 0; i < 4; ++i) file[body + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
 }
 
 std::array<uint8_t, 16> prefix_of(std::string_view body) {
@@ -237,13 +253,15 @@ TEST(NamespaceCatalogRead, RejectsCorruptions) {
   };
   const auto with_count = [&](uint32_t count) {
     Bytes f = good;
-    for (int i = 0; i < 4; ++i) f[8 + static_cast<size_t>(i)] = static_cast<uint8_t>(count >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      f[catalog_at::kEntryCount + static_cast<size_t>(i)] = static_cast<uint8_t>(count >> (8 * i));
     refresh_crc(f);
     return f;
   };
   Bytes longer = good;
   longer.push_back(0);
-  Bytes wrong_crc = edited(good.size() - 8, static_cast<uint8_t>(good[good.size() - 8] ^ 0x01));
+  const size_t crc_at = good.size() - catalog_at::kCrcFromEnd;
+  Bytes wrong_crc = edited(crc_at, static_cast<uint8_t>(good[crc_at] ^ 0x01));
 
   const struct {
     const char* name;
@@ -251,23 +269,24 @@ TEST(NamespaceCatalogRead, RejectsCorruptions) {
     CatalogError error;
   } cases[] = {
       {"empty input", {}, CatalogError::truncated(0)},
-      {"23 bytes", Bytes(good.begin(), good.begin() + 23), CatalogError::truncated(23)},
+      {"23 bytes", Bytes(good.begin(), good.begin() + catalog_at::kEntries + catalog_at::kFooterSize - 1),
+       CatalogError::truncated(23)},
       {"23 bytes of anything", Bytes(23, 0xFF), CatalogError::truncated(23)},
-      {"magic", edited(0, 'q'), CatalogError::bad_magic()},
-      {"magic last byte", edited(3, 'Q'), CatalogError::bad_magic()},
-      {"version 2", edited(4, 2), CatalogError::unsupported_version(2)},
-      {"version 0", edited(4, 0), CatalogError::unsupported_version(0)},
-      {"full-digest flag", edited(5, 0x01), CatalogError::unknown_flags(0x01)},
-      {"flags 0x03", edited(5, 0x03), CatalogError::unknown_flags(0x02)},
-      {"flags 0x80", edited(5, 0x80), CatalogError::unknown_flags(0x80)},
-      {"flags 0xff", edited(5, 0xFF), CatalogError::unknown_flags(0xFE)},
+      {"magic", edited(catalog_at::kMagic, 'q'), CatalogError::bad_magic()},
+      {"magic last byte", edited(catalog_at::kMagic + 3, 'Q'), CatalogError::bad_magic()},
+      {"version 2", edited(catalog_at::kVersion, 2), CatalogError::unsupported_version(2)},
+      {"version 0", edited(catalog_at::kVersion, 0), CatalogError::unsupported_version(0)},
+      {"full-digest flag", edited(catalog_at::kFlags, CATALOG_FLAG_FULL_SHA256), CatalogError::unknown_flags(0x01)},
+      {"flags 0x03", edited(catalog_at::kFlags, 0x03), CatalogError::unknown_flags(0x02)},
+      {"flags 0x80", edited(catalog_at::kFlags, 0x80), CatalogError::unknown_flags(0x80)},
+      {"flags 0xff", edited(catalog_at::kFlags, 0xFF), CatalogError::unknown_flags(0xFE)},
       {"trailer", edited(good.size() - 1, 'R'), CatalogError::bad_trailing_magic()},
       {"one byte too many", longer, CatalogError::bad_trailing_magic()},
       {"stored crc", wrong_crc,
-       CatalogError::crc_mismatch(common::load_u32_le(wrong_crc.data() + good.size() - 8),
-                                  reference_crc32(std::span<const uint8_t>(good).first(good.size() - 8)))},
-      {"count 3 for two entries", with_count(3), CatalogError::truncated(16 + 37)},
-      {"count 0xFFFFFFFF", with_count(0xFFFFFFFF), CatalogError::truncated(16 + 37)},
+       CatalogError::crc_mismatch(common::load_u32_le(wrong_crc.data() + crc_at),
+                                  reference_crc32(std::span<const uint8_t>(good).first(crc_at)))},
+      {"count 3 for two entries", with_count(3), CatalogError::truncated(catalog_at::kEntries + 37)},
+      {"count 0xFFFFFFFF", with_count(0xFFFFFFFF), CatalogError::truncated(catalog_at::kEntries + 37)},
       {"count 1 for two entries", with_count(1), CatalogError::entry_count_overflow(1, 37)},
       {"count 0 for two entries", with_count(0), CatalogError::entry_count_overflow(0, 37)},
       {"prefix cut short", file_with_stream(1, concat({leb(1), Bytes(10, 0xAB)})), CatalogError::truncated(17)},
@@ -291,9 +310,9 @@ TEST(NamespaceCatalogRead, RejectsCorruptions) {
 TEST(NamespaceCatalogRead, AnyChangedBodyByteIsACrcMismatch) {
   const NamespaceCatalog catalog("ns", 0, {{prefix_of("a"), 1, 2}, {prefix_of("bb"), 2, 0x0E000002}});
   const Bytes good = catalog.encode();
-  const size_t body = good.size() - 8;
+  const size_t body = good.size() - catalog_at::kCrcFromEnd;
   const uint32_t stored = common::load_u32_le(good.data() + body);
-  for (size_t offset = 6; offset < body; ++offset) {  // past magic, version and flags
+  for (size_t offset = catalog_at::kReserved; offset < body; ++offset) {  // past magic, version and flags
     Bytes bad = good;
     bad[offset] ^= 0x40;
     const auto read = NamespaceCatalog::read_from(bad, "ns");
@@ -311,10 +330,10 @@ TEST(NamespaceCatalogRead, AnyChangedBodyByteIsACrcMismatch) {
 
 TEST(NamespaceCatalogRead, ReservedBytesAreNotChecked) {
   Bytes file = NamespaceCatalog("ns", 0, {{filled(7), 3, 4}}).encode();
-  file[6] = 0xAA;
-  file[7] = 0xBB;
-  file[12] = 0xCC;
-  file[15] = 0xDD;
+  file[catalog_at::kReserved] = 0xAA;
+  file[catalog_at::kReserved + 1] = 0xBB;
+  file[catalog_at::kReservedTail] = 0xCC;
+  file[catalog_at::kReservedTail + 3] = 0xDD;
   refresh_crc(file);
   const auto read = NamespaceCatalog::read_from(file, "ns");
   ASSERT_TRUE(read.has_value()) << read.error().to_string();

@@ -11,6 +11,8 @@
 #include <optional>
 
 #include "cli_harness.h"
+#include "dat/archive.h"
+#include "dat_testing/archive_layout.h"
 #include "dat_testing/dat_writer.h"
 
 namespace cli_testing {
@@ -20,35 +22,21 @@ using Clock = std::chrono::steady_clock;
 
 // ---- crafting inputs ----
 
-void put_u32(std::vector<uint8_t>& bytes, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) bytes.at(at + static_cast<size_t>(i)) = static_cast<uint8_t>(v >> (8 * i));
-}
-void put_u64(std::vector<uint8_t>& bytes, size_t at, uint64_t v) {
-  for (int i = 0; i < 8; ++i) bytes.at(at + static_cast<size_t>(i)) = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get_u32(const std::vector<uint8_t>& bytes, size_t at) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(bytes.at(at + static_cast<size_t>(i))) << (8 * i);
-  return v;
-}
-uint64_t get_u64(const std::vector<uint8_t>& bytes, size_t at) {
-  return get_u32(bytes, at) | (static_cast<uint64_t>(get_u32(bytes, at + 4)) << 32);
-}
+// Archive offsets: the span table (u32 count, then the spans) ends at the
+// header's index_offset; the index records follow.
+namespace qra_at = dat_testing::qra_at;
+using dat::QraHeader;
+using dat::QraNamespaceIndexEntry;
+using dat_testing::put_u32_at;
+using dat_testing::put_u64_at;
 
-// Archive offsets: header 24 bytes (entry_count at 8, index_offset at 12,
-// metadata_size at 20); the span table (u32 count, then 40-byte spans) ends
-// at index_offset; 60-byte index records follow (namespace bytes first).
-constexpr size_t kEntryCountAt = 8;
-constexpr size_t kIndexOffsetAt = 12;
-constexpr size_t kMetadataSizeAt = 20;
-constexpr size_t kSpanSize = 40;
-constexpr size_t kEntrySize = 60;
-
-size_t span_table_at(const std::vector<uint8_t>& a) { return get_u64(a, kIndexOffsetAt) - get_u32(a, kMetadataSizeAt); }
-size_t index_at(const std::vector<uint8_t>& a) { return get_u64(a, kIndexOffsetAt); }
+size_t span_table_at(const std::vector<uint8_t>& a) {
+  return dat_testing::u64_at(a, qra_at::kIndexOffset) - dat_testing::u32_at(a, qra_at::kMetadataSize);
+}
+size_t index_at(const std::vector<uint8_t>& a) { return dat_testing::u64_at(a, qra_at::kIndexOffset); }
 
 // A valid archive of two namespaces whose first record is a compressible
-// body, so that its zstd frame starts at offset 24.
+// body, so that its zstd frame starts right after the header.
 std::vector<uint8_t> base_archive(const fs::path& dir) {
   const fs::path path = dir / "base.qra";
   std::vector<ArchiveRecord> records = {{"eor/portal", 0x0E000002, std::vector<uint8_t>(4096, 'z')}};
@@ -186,50 +174,51 @@ TEST_F(Hostile, DamagedArchives) {
   add(archive_rows("wrong magic", wrong_magic, "Invalid magic"));
 
   auto past = base_;
-  put_u64(past, kIndexOffsetAt, past.size() - 10);
+  put_u64_at(past, qra_at::kIndexOffset, past.size() - 10);
   const std::string index_past = file("index-past.qra", past);
   add(archive_rows("index past the end", index_past, index_past + ": "));
 
   // The two spans (eor/cell, eor/portal) swapped: namespaces out of order.
   auto swapped = base_;
   {
-    const size_t spans = span_table_at(swapped) + 4;
+    const size_t spans = span_table_at(swapped) + qra_at::span(0);
     std::vector<uint8_t> first(swapped.begin() + static_cast<std::ptrdiff_t>(spans),
-                               swapped.begin() + static_cast<std::ptrdiff_t>(spans + kSpanSize));
-    std::copy_n(swapped.begin() + static_cast<std::ptrdiff_t>(spans + kSpanSize), kSpanSize,
-                swapped.begin() + static_cast<std::ptrdiff_t>(spans));
-    std::copy(first.begin(), first.end(), swapped.begin() + static_cast<std::ptrdiff_t>(spans + kSpanSize));
+                               swapped.begin() + static_cast<std::ptrdiff_t>(spans + QraNamespaceIndexEntry::kSize));
+    std::copy_n(swapped.begin() + static_cast<std::ptrdiff_t>(spans + QraNamespaceIndexEntry::kSize),
+                QraNamespaceIndexEntry::kSize, swapped.begin() + static_cast<std::ptrdiff_t>(spans));
+    std::copy(first.begin(), first.end(),
+              swapped.begin() + static_cast<std::ptrdiff_t>(spans + QraNamespaceIndexEntry::kSize));
   }
   const std::string out_of_order = file("spans.qra", swapped);
   add(archive_rows("spans out of order", out_of_order, out_of_order + ": "));
 
-  // The zstd frame of the first record (offset 24) damaged: only reading
+  // The zstd frame of the first record (right after the header) damaged: only reading
   // the body notices, so ls (which lists the index) succeeds.
   auto body = base_;
-  body[24] ^= 0xFF;
-  body[25] ^= 0xFF;
+  body[QraHeader::kSize] ^= 0xFF;
+  body[QraHeader::kSize + 1] ^= 0xFF;
   const std::string damaged = file("body.qra", body);
   add(archive_rows("damaged compressed body", damaged, "0E000002", false, "eor/portal:0x0E000002"));
 
   auto huge = base_;
-  put_u32(huge, kEntryCountAt, 0xFFFFFFFF);
+  put_u32_at(huge, qra_at::kEntryCount, 0xFFFFFFFF);
   const std::string huge_entries = file("huge-entries.qra", huge);
   add(archive_rows("huge entry count", huge_entries, huge_entries + ": "));
 
   auto huge_spans = base_;
-  put_u32(huge_spans, span_table_at(huge_spans), 0x7FFFFFFF);
+  put_u32_at(huge_spans, span_table_at(huge_spans) + qra_at::kSpanCount, 0x7FFFFFFF);
   const std::string many_spans = file("huge-spans.qra", huge_spans);
   add(archive_rows("huge span count", many_spans, many_spans + ": "));
 
   auto huge_span = base_;
-  put_u32(huge_span, span_table_at(huge_span) + 4 + 36, 0xFFFFFFF0);
+  put_u32_at(huge_span, span_table_at(huge_span) + qra_at::span(0) + qra_at::kSpanEntries, 0xFFFFFFF0);
   const std::string long_span = file("huge-span.qra", huge_span);
   add(archive_rows("huge span length", long_span, long_span + ": "));
 
   // A namespace label that is not UTF-8, in the span table (refused on
   // open) and in one index record only (refused when that record is read).
   auto bad_span = base_;
-  bad_span[span_table_at(bad_span) + 4 + 1] = 0xFF;
+  bad_span[span_table_at(bad_span) + qra_at::span(0) + 1] = 0xFF;
   const std::string bad_span_label = file("label-span.qra", bad_span);
   add(archive_rows("non-UTF-8 span label", bad_span_label, "utf-8"));
 
@@ -255,7 +244,8 @@ TEST_F(Hostile, DamagedDats) {
   dat_testing::DatWriter writer(1024);
   writer.add(0x0E000002, std::vector<uint8_t>(300, 'x'));
   const std::vector<uint8_t> good = writer.build();
-  const std::string truncated = file("truncated.dat", std::vector<uint8_t>(good.begin(), good.begin() + 340));
+  const std::string truncated =
+      file("truncated.dat", std::vector<uint8_t>(good.begin(), good.begin() + dat::DatHeader::kOffset + 20));
   add(dat_rows("truncated DAT header", truncated, truncated + ": "));
 
   // A directory node whose branches lead back to itself.
