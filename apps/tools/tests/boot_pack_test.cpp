@@ -100,13 +100,7 @@ ModelWorld build_model_world() {
   surf_texture.id = kSurfTexture;
   surf_texture.textures = {kTextureFirst, kTextureLast};
 
-  dat::Texture texture;
-  texture.id = kTextureLast;
-  texture.width = 2;
-  texture.height = 2;
-  texture.format_raw = 41;  // paletted
-  texture.source_data = {1, 2, 3, 4};
-  texture.default_palette_id = kTexturePalette;
+  const dat::Texture texture = dat_testing::small_paletted_texture(kTextureLast, kTexturePalette);
 
   const std::vector<uint32_t> surfaces_a = {kSurfaceTex};
   const std::vector<uint32_t> surfaces_b = {kSurfaceTex, kSurfaceColour};

@@ -24,6 +24,16 @@ using tools_testing::TempDir;
 using tools_testing::write_bytes;
 namespace qra_at = dat_testing::qra_at;
 
+// Reading the bundle fails validation naming the record (`named`) with the
+// error reading it directly gave.
+void expect_unreadable_record(const tools::DatShardOptions& options, const std::string& named,
+                              const dat::DatError& direct) {
+  auto bundle = tools::read_input_bundle(options);
+  ASSERT_FALSE(bundle.has_value());
+  EXPECT_EQ(bundle.error().kind(), tools::ToolError::Kind::Validation);
+  EXPECT_EQ(bundle.error().message(), "read " + named + ": " + direct.to_string());
+}
+
 std::vector<std::pair<std::string, uint32_t>> keys_of(const tools::RecordMap& records) {
   std::vector<std::pair<std::string, uint32_t>> keys;
   for (const auto& [key, body] : records) keys.push_back(key);
@@ -173,10 +183,7 @@ TEST(InputBundle, ArchiveBodyThatCannotBeReadNamesTheRecord) {
 
   tools::DatShardOptions options;
   options.input = archive;
-  auto bundle = tools::read_input_bundle(options);
-  ASSERT_FALSE(bundle.has_value());
-  EXPECT_EQ(bundle.error().kind(), tools::ToolError::Kind::Validation);
-  EXPECT_EQ(bundle.error().message(), "read eor/portal/0x1000827: " + direct.error().to_string());
+  expect_unreadable_record(options, "eor/portal/0x1000827", direct.error());
 }
 
 TEST(BundleSource, ServesCopiesAndNamesMissingKeysWithEightDigits) {
@@ -344,10 +351,7 @@ TEST(DatInput, UnreadableRecordIsValidationNamingNamespaceAndId) {
 
   tools::DatShardOptions options;
   options.eor_portal = path;
-  auto bundle = tools::read_input_bundle(options);
-  ASSERT_FALSE(bundle.has_value());
-  EXPECT_EQ(bundle.error().kind(), tools::ToolError::Kind::Validation);
-  EXPECT_EQ(bundle.error().message(), "read eor/portal/0xe000002: " + direct.error().to_string());
+  expect_unreadable_record(options, "eor/portal/0xe000002", direct.error());
 }
 
 }  // namespace

@@ -56,13 +56,7 @@ tools::InputBundle build_world() {
   dat::SurfaceTexture surf_texture;
   surf_texture.id = kSurfTexture;
   surf_texture.textures = {kTexture};
-  dat::Texture texture;
-  texture.id = kTexture;
-  texture.width = 2;
-  texture.height = 2;
-  texture.format_raw = 41;  // paletted
-  texture.source_data = {1, 2, 3, 4};
-  texture.default_palette_id = kDefaultPaletteMissing;
+  const dat::Texture texture = dat_testing::small_paletted_texture(kTexture, kDefaultPaletteMissing);
   const std::vector<uint32_t> surfaces_a = {kSurface};
   const std::vector<uint32_t> surfaces_b = {kSurface, kSurfaceMissing};
 

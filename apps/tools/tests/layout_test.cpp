@@ -70,6 +70,23 @@ std::string boot_sha(const fs::path& out_dir) {
   return file ? manifest::sha256_hex(*file) : "?";
 }
 
+// The text both layouts' manifests start with, up to the boot pack's digest.
+std::string manifest_head(int version, const fs::path& out_dir) {
+  return fmt::format(R"({{
+  "version": {},
+  "generated_at": "2024-12-31T23:59:59Z",
+  "source": {{
+    "portal_dat_iteration": 0,
+    "cell_dat_iteration": 0,
+    "local_dat_iteration": 0
+  }},
+  "boot_pack": {{
+    "url": "boot.qra",
+    "size": {},
+    "sha256": "{}")",
+                     version, boot_size(out_dir), boot_sha(out_dir));
+}
+
 const std::vector<Record> kTwoRecords = {
     {"eor/portal", 0x0E000002, bytes_of("chargen-stub")},
     {"eor/cell", 0xA9B4FFFF, bytes_of("terrain")},
@@ -81,18 +98,7 @@ TEST(FlatLayout, ManifestTextIsExact) {
   auto result = tools::shard_bundle(run->options);
   ASSERT_TRUE(result.has_value()) << result.error().debug_string();
 
-  const std::string expected = fmt::format(R"({{
-  "version": 1,
-  "generated_at": "2024-12-31T23:59:59Z",
-  "source": {{
-    "portal_dat_iteration": 0,
-    "cell_dat_iteration": 0,
-    "local_dat_iteration": 0
-  }},
-  "boot_pack": {{
-    "url": "boot.qra",
-    "size": {},
-    "sha256": "{}",
+  const std::string expected = manifest_head(1, run->out_dir) + fmt::format(R"(,
     "covers": [
       "eor/cell:0xA9B4FFFF",
       "eor/portal:0x0E000002"
@@ -111,8 +117,8 @@ TEST(FlatLayout, ManifestTextIsExact) {
     }}
   }}
 }})",
-                                           boot_size(run->out_dir), boot_sha(run->out_dir), sha("terrain"),
-                                           sha("terrain"), sha("chargen-stub"), sha("chargen-stub"));
+                                                                            sha("terrain"), sha("terrain"),
+                                                                            sha("chargen-stub"), sha("chargen-stub"));
   EXPECT_EQ(tools_testing::read_text(run->out_dir / "manifest.json"), expected);
   EXPECT_EQ(result->generated_at, "2024-12-31T23:59:59Z");
 
@@ -129,28 +135,16 @@ TEST(CatalogLayout, ManifestTextIsExact) {
   auto result = tools::shard_bundle_v2(run->options);
   ASSERT_TRUE(result.has_value()) << result.error().debug_string();
 
-  const std::string expected = fmt::format(R"({{
-  "version": 2,
-  "generated_at": "2024-12-31T23:59:59Z",
-  "source": {{
-    "portal_dat_iteration": 0,
-    "cell_dat_iteration": 0,
-    "local_dat_iteration": 0
-  }},
-  "boot_pack": {{
-    "url": "boot.qra",
-    "size": {},
-    "sha256": "{}"
-  }},
+  const std::string expected = manifest_head(2, run->out_dir) + R"(
+  },
   "catalog_version": 1,
   "namespaces": [
     "eor/cell",
     "eor/portal"
   ],
-  "shard_url_template": "shards/{{sha256_prefix2}}/{{sha256}}.bin",
-  "catalog_url_template": "manifest/{{namespace_slug}}.bin"
-}})",
-                                           boot_size(run->out_dir), boot_sha(run->out_dir));
+  "shard_url_template": "shards/{sha256_prefix2}/{sha256}.bin",
+  "catalog_url_template": "manifest/{namespace_slug}.bin"
+})";
   EXPECT_EQ(tools_testing::read_text(run->out_dir / "manifest.json"), expected);
   EXPECT_EQ(result->record_count, 2u);
   EXPECT_EQ(result->shard_count, 2u);

@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sstream>
 
-extern char** environ;
+#include "common_testing/process.h"
+#include "manifest/layout_paths.h"
 
 namespace cli_testing {
 
@@ -87,35 +89,20 @@ RunResult run(const std::string& exe, const std::vector<std::string>& args, Stde
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_write, STDERR_FILENO);
 
-  std::vector<std::string> argv_text = {exe};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+  const auto pid = common_testing::spawn(exe, args, actions);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_write);
-  if (spawned != 0) {
+  if (!pid) {
     if (out_pipe[0] >= 0) ::close(out_pipe[0]);
     ::close(err_read);
-    ADD_FAILURE() << "posix_spawn " << exe << ": " << std::strerror(spawned);
+    ADD_FAILURE() << "posix_spawn " << exe << ": " << std::strerror(pid.error());
     return result;
   }
   drain(out_pipe[0], err_read, result.out, result.err);
   if (out_pipe[0] >= 0) ::close(out_pipe[0]);
   ::close(err_read);
-
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(wstatus)) {
-    result.status = WEXITSTATUS(wstatus);
-  } else if (WIFSIGNALED(wstatus)) {
-    result.status = 128 + WTERMSIG(wstatus);
-  }
+  result.status = common_testing::wait_exit_status(*pid);
   return result;
 }
 
@@ -153,6 +140,45 @@ std::vector<std::string> synth_inputs(const fs::path& dir) {
           "--eor-local", (dir / "local.dat").string()};
 }
 
+namespace {
+
+// Every entry below `root` but the lock file: "D" for a folder, "L<target>"
+// for a symbolic link, "F<bytes>" for a file.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> entries;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (rel == manifest::paths::kLockFile) continue;
+    if (it->is_symlink()) {
+      entries[rel] = "L" + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      entries[rel] = "D";
+    } else {
+      entries[rel] = "F" + read_text(it->path());
+    }
+  }
+  return entries;
+}
+
+}  // namespace
+
+void expect_same_tree(const fs::path& a, const fs::path& b) {
+  const auto left = tree(a);
+  const auto right = tree(b);
+  EXPECT_EQ(left.size(), right.size());
+  for (const auto& [rel, what] : left) {
+    const auto other = right.find(rel);
+    if (other == right.end()) {
+      ADD_FAILURE() << rel << " missing from " << b;
+    } else if (other->second != what) {
+      ADD_FAILURE() << rel << " differs";
+    }
+  }
+  for (const auto& [rel, what] : right) {
+    if (!left.contains(rel)) ADD_FAILURE() << rel << " only in " << b;
+  }
+}
+
 void flip_byte(const fs::path& path, int64_t offset) {
   auto bytes = read_bytes(path);
   ASSERT_FALSE(bytes.empty()) << path;
@@ -169,16 +195,10 @@ pid_t spawn_dat_shard(const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> argv_text = {DAT_SHARD_EXE};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, DAT_SHARD_EXE, &actions, nullptr, argv.data(), environ);
+  const auto pid = common_testing::spawn(DAT_SHARD_EXE, args, actions);
   posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(spawned, 0) << "posix_spawn " << DAT_SHARD_EXE;
-  return spawned == 0 ? pid : -1;
+  if (!pid) ADD_FAILURE() << "posix_spawn " << DAT_SHARD_EXE << ": " << std::strerror(pid.error());
+  return pid.value_or(-1);
 }
 
 bool reap(pid_t pid) {

@@ -65,6 +65,11 @@ using common_testing::read_text;
 using common_testing::write_bytes;
 using common_testing::write_text;
 
+// Fails the test for every entry that is not the same below `a` and `b`,
+// comparing folders, symbolic link targets and file contents; the shard
+// tool's lock file (which only the publisher's runs share) is left out.
+void expect_same_tree(const fs::path& a, const fs::path& b);
+
 // XORs the byte at `offset` (from the end when negative) with 0xFF.
 void flip_byte(const fs::path& path, int64_t offset);
 

@@ -168,6 +168,24 @@ void expect_named_problem(const fs::path& dist, const Damage& damage) {
   EXPECT_NE(err[0].find("problem"), std::string::npos) << err[0];
 }
 
+// Shards the fixture in `layout` once per damage, applies it and expects
+// verify to name it.
+void expect_each_damage_named(const std::string& layout, const std::vector<Damage>& cases) {
+  for (const auto& damage : cases) {
+    SCOPED_TRACE(damage.name);
+    Dist d;
+    shard_fixture(d, layout);
+    damage.apply(d.dir);
+    expect_named_problem(d.dir, damage);
+  }
+}
+
+void edit_manifest(const fs::path& d, const std::function<void(json&)>& edit) {
+  auto doc = json::parse(read_text(d / "manifest.json"));
+  edit(doc);
+  write_text(d / "manifest.json", doc.dump(2));
+}
+
 void replace_link(const fs::path& link, const std::string& target) {
   fs::remove(link);
   fs::create_symlink(target, link);
@@ -215,44 +233,23 @@ TEST(CliVerify, NamesTheProblemAfterEachDamageToTheCatalogLayout) {
       {"manifest.json not JSON", [](const fs::path& d) { write_text(d / "manifest.json", "{\"version\": 2,"); },
        "manifest.json", "not valid JSON"},
       {"manifest.json unknown version",
-       [](const fs::path& d) {
-         auto doc = json::parse(read_text(d / "manifest.json"));
-         doc["version"] = 7;
-         write_text(d / "manifest.json", doc.dump(2));
-       },
+       [](const fs::path& d) { edit_manifest(d, [](json& doc) { doc["version"] = 7; }); },
        "manifest.json", "unsupported manifest version 7"},
       {"manifest.json without catalog_version",
-       [](const fs::path& d) {
-         auto doc = json::parse(read_text(d / "manifest.json"));
-         doc.erase("catalog_version");
-         write_text(d / "manifest.json", doc.dump(2));
-       },
+       [](const fs::path& d) { edit_manifest(d, [](json& doc) { doc.erase("catalog_version"); }); },
        "manifest.json", "catalog_version"},
       {"shard template leading outside",
        [](const fs::path& d) {
-         auto doc = json::parse(read_text(d / "manifest.json"));
-         doc["shard_url_template"] = "../{sha256}.bin";
-         write_text(d / "manifest.json", doc.dump(2));
+         edit_manifest(d, [](json& doc) { doc["shard_url_template"] = "../{sha256}.bin"; });
        },
        "manifest.json", "leads outside"},
   };
-  for (const auto& damage : cases) {
-    SCOPED_TRACE(damage.name);
-    Dist d;
-    shard_fixture(d, "catalog");
-    damage.apply(d.dir);
-    expect_named_problem(d.dir, damage);
-  }
+  expect_each_damage_named("catalog", cases);
 }
 
 TEST(CliVerify, NamesTheProblemAfterEachDamageToTheFlatLayout) {
   const std::string chargen = flat_shard("chargen-stub");
   const std::string model = flat_shard("model-a-bytes-XXXXXX");
-  const auto edit_manifest = [](const fs::path& d, const std::function<void(json&)>& edit) {
-    auto doc = json::parse(read_text(d / "manifest.json"));
-    edit(doc);
-    write_text(d / "manifest.json", doc.dump(2));
-  };
   const std::vector<Damage> cases = {
       {"flipped byte in a shard", [&](const fs::path& d) { flip_byte(d / chargen, 0); }, chargen, "SHA-256"},
       {"shared shard deleted", [&](const fs::path& d) { fs::remove(d / model); }, model, "missing"},
@@ -276,13 +273,7 @@ TEST(CliVerify, NamesTheProblemAfterEachDamageToTheFlatLayout) {
        [&](const fs::path& d) { edit_manifest(d, [](json& doc) { doc.erase("shards"); }); }, "manifest.json",
        "shards"},
   };
-  for (const auto& damage : cases) {
-    SCOPED_TRACE(damage.name);
-    Dist d;
-    shard_fixture(d, "flat");
-    damage.apply(d.dir);
-    expect_named_problem(d.dir, damage);
-  }
+  expect_each_damage_named("flat", cases);
 }
 
 TEST(CliVerify, JsonReportListsEveryProblem) {

@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
@@ -13,7 +12,6 @@
 #include "cli_harness.h"
 #include "http_fixture.h"
 #include "dat/archive.h"
-#include "manifest/layout_paths.h"
 #include "manifest/manifest.h"
 
 namespace cli_testing {
@@ -22,39 +20,6 @@ namespace {
 using client_testing::Published;
 using client_testing::sample_archive;
 using client_testing::shard_distribution;
-
-// Every entry below `root` but the shard tool's lock file (which only the
-// publisher's runs share): "D" for a folder, "L<target>" for a symbolic link,
-// "F<bytes>" for a file. The release records and folders are compared too.
-std::map<std::string, std::string> tree(const fs::path& root) {
-  std::map<std::string, std::string> entries;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).string();
-    if (rel == manifest::paths::kLockFile) continue;
-    if (it->is_symlink()) {
-      entries[rel] = "L" + fs::read_symlink(it->path()).string();
-    } else if (it->is_directory()) {
-      entries[rel] = "D";
-    } else {
-      entries[rel] = "F" + read_text(it->path());
-    }
-  }
-  return entries;
-}
-
-void expect_same_tree(const fs::path& a, const fs::path& b) {
-  const auto left = tree(a);
-  const auto right = tree(b);
-  EXPECT_EQ(left.size(), right.size());
-  for (const auto& [rel, what] : left) {
-    const auto other = right.find(rel);
-    if (other == right.end()) {
-      ADD_FAILURE() << rel << " missing from " << b;
-    } else if (other->second != what) {
-      ADD_FAILURE() << rel << " differs";
-    }
-  }
-}
 
 class ClientCli : public testing::TestWithParam<std::string> {};
 

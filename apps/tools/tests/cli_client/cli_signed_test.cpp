@@ -88,37 +88,6 @@ std::vector<std::string> release_ids(const fs::path& dir) {
   return ids;
 }
 
-// Every entry below `root` but the lock file: "L<target>", "D" or "F<bytes>".
-std::map<std::string, std::string> tree(const fs::path& root) {
-  std::map<std::string, std::string> entries;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).string();
-    if (rel == ".dat-shard.lock") continue;
-    if (it->is_symlink()) {
-      entries[rel] = "L" + fs::read_symlink(it->path()).string();
-    } else {
-      entries[rel] = it->is_directory() ? "D" : "F" + read_text(it->path());
-    }
-  }
-  return entries;
-}
-
-void expect_same_tree(const fs::path& a, const fs::path& b) {
-  const auto left = tree(a);
-  const auto right = tree(b);
-  for (const auto& [rel, what] : left) {
-    const auto other = right.find(rel);
-    if (other == right.end()) {
-      ADD_FAILURE() << rel << " missing from " << b;
-    } else if (other->second != what) {
-      ADD_FAILURE() << rel << " differs";
-    }
-  }
-  for (const auto& [rel, what] : right) {
-    if (!left.contains(rel)) ADD_FAILURE() << rel << " only in " << b;
-  }
-}
-
 // A local verify line as the same check over HTTP prints it: the URL in
 // place of the directory, and no link count (a web server has none).
 std::string as_remote(std::string line, const fs::path& dir, const std::string& url) {

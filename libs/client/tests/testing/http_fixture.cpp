@@ -14,9 +14,8 @@
 #include <fstream>
 
 #include "common/file.h"
+#include "common_testing/process.h"
 #include "common_testing/temp_dir.h"
-
-extern char** environ;
 
 namespace client_testing {
 
@@ -126,19 +125,8 @@ ToolRun run_tool(const std::string& exe, const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> argv_text = {exe};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
   ToolRun run;
-  if (::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  if (const auto pid = common_testing::spawn(exe, args, actions)) run.status = common_testing::wait_exit_status(*pid);
   posix_spawn_file_actions_destroy(&actions);
   run.out = slurp(out_path);
   run.err = slurp(err_path);

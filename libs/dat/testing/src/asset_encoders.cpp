@@ -187,6 +187,17 @@ std::vector<uint8_t> encode_surface_texture(const dat::SurfaceTexture& surface_t
   return out.take();
 }
 
+dat::Texture small_paletted_texture(uint32_t id, uint32_t default_palette_id) {
+  dat::Texture texture;
+  texture.id = id;
+  texture.width = 2;
+  texture.height = 2;
+  texture.format_raw = 41;
+  texture.source_data = {1, 2, 3, 4};
+  texture.default_palette_id = default_palette_id;
+  return texture;
+}
+
 std::vector<uint8_t> encode_texture(const dat::Texture& texture) {
   common::ByteWriter out;
   out.put_u32(texture.id);

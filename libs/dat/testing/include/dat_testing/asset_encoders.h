@@ -64,6 +64,11 @@ std::vector<uint8_t> encode_surface_texture(const dat::SurfaceTexture& surface_t
 // when absent) is written exactly when format_raw is a paletted format.
 std::vector<uint8_t> encode_texture(const dat::Texture& texture);
 
+// A 2x2 texture in a paletted format (41) with four bytes of pixel data,
+// naming `default_palette_id`: the smallest texture whose walk reaches a
+// palette.
+dat::Texture small_paletted_texture(uint32_t id, uint32_t default_palette_id);
+
 // An in-memory ResourceSource for tests: records by key, and a log of every
 // key asked for (found or not), in call order. A missing key yields
 // DatError::NotFound. Not thread-safe: the log is written by the const fetch.
