@@ -506,6 +506,21 @@ std::vector<uint8_t> zstd_frame(const std::vector<uint8_t>& data, bool record_si
   return out;
 }
 
+// The start of a frame whose header states `stated` bytes of content while
+// its blocks so far hold only `data`.
+std::vector<uint8_t> frame_stating(uint64_t stated, const std::vector<uint8_t>& data) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setPledgedSrcSize(cctx, stated);
+  std::vector<uint8_t> out(ZSTD_compressBound(data.size()) + 32);
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  ZSTD_outBuffer dst{out.data(), out.size(), 0};
+  while (ZSTD_compressStream2(cctx, &dst, &in, ZSTD_e_flush) != 0) {
+  }
+  ZSTD_freeCCtx(cctx);
+  out.resize(dst.pos);
+  return out;
+}
+
 TEST(DecompressZstd, BoundedByTheExpectedSize) {
   const auto small = repetitive(1000);
   const auto big = repetitive(300 * 1024);  // larger than the initial output grant
@@ -518,6 +533,10 @@ TEST(DecompressZstd, BoundedByTheExpectedSize) {
   auto small_twice = small;
   small_twice.insert(small_twice.end(), small.begin(), small.end());
   const auto empty_frame = zstd_frame({}, true);
+  // A few bytes stating 2^60 bytes of content: believing the header would
+  // ask for an allocation no machine grants.
+  const auto overstated = frame_stating(uint64_t{1} << 60, small);
+  ASSERT_EQ(ZSTD_getFrameContentSize(overstated.data(), overstated.size()), uint64_t{1} << 60);
 
   struct Case {
     const char* name;
@@ -539,6 +558,7 @@ TEST(DecompressZstd, BoundedByTheExpectedSize) {
       {"no input, nothing expected", {}, 0, std::vector<uint8_t>{}},
       {"not zstd", bytes_of("plain text, not a frame"), 100, std::nullopt},
       {"truncated frame", std::vector<uint8_t>(unsized.begin(), unsized.end() - 1), big.size(), std::nullopt},
+      {"header states far more than the frame holds", overstated, SIZE_MAX, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decompress_zstd(c.input, c.expected), c.result) << c.name;

@@ -18,6 +18,10 @@ DatError corruption(std::string message) { return DatError::corruption(std::move
 
 // Output granted up front when the frame does not state its content size.
 constexpr size_t kInitialOutput = 128 * 1024;
+// A frame's stated content size is believed for the first allocation only up
+// to this many times the frame's own length; past that the buffer grows with
+// the output, since a few bytes of frame header can state gigabytes.
+constexpr size_t kTrustedRatio = 64;
 
 struct DCtxDeleter {
   void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
@@ -40,7 +44,8 @@ std::optional<std::vector<uint8_t>> decompress_zstd(std::span<const uint8_t> byt
   const unsigned long long stated = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
   if (stated != ZSTD_CONTENTSIZE_ERROR && stated != ZSTD_CONTENTSIZE_UNKNOWN) {
     if (stated > expected) return std::nullopt;  // would overflow the buffer
-    capacity = static_cast<size_t>(stated);
+    const size_t trusted = std::max(kInitialOutput, bytes.size() > SIZE_MAX / kTrustedRatio ? SIZE_MAX : bytes.size() * kTrustedRatio);
+    capacity = static_cast<size_t>(std::min<unsigned long long>(stated, trusted));
   }
 
   std::vector<uint8_t> out(capacity);
