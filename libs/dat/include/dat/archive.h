@@ -158,8 +158,11 @@ class QraStreamWriter {
 // data is not valid zstd or would decompress to more than `expected` bytes; a
 // shorter result is returned as is (an empty input gives an empty result, as
 // a one-call decompression of nothing does). Memory grows with the output
-// actually produced, not with `expected`.
-std::optional<std::vector<uint8_t>> decompress_zstd(std::span<const uint8_t> bytes, size_t expected);
+// actually produced, not with `expected`, unless `granted`: the caller has
+// already accounted for `expected` bytes (a memory budget charged them), and
+// a frame that states its content size (at most `expected`) gets it at once.
+std::optional<std::vector<uint8_t>> decompress_zstd(std::span<const uint8_t> bytes, size_t expected,
+                                                    bool granted = false);
 
 // Reads an archive by absolute offsets. The header and the namespace spans
 // are validated once when the reader is built; each lookup then reads only

@@ -29,7 +29,7 @@ struct DCtxDeleter {
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> decompress_zstd(std::span<const uint8_t> bytes, size_t expected) {
+std::optional<std::vector<uint8_t>> decompress_zstd(std::span<const uint8_t> bytes, size_t expected, bool granted) {
   // Streaming decompression bounded by `expected`: equivalent to one call into
   // a buffer of `expected` bytes, but the buffer only grows with the output
   // actually produced, so a hostile `size` field cannot force a huge
@@ -44,7 +44,10 @@ std::optional<std::vector<uint8_t>> decompress_zstd(std::span<const uint8_t> byt
   const unsigned long long stated = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
   if (stated != ZSTD_CONTENTSIZE_ERROR && stated != ZSTD_CONTENTSIZE_UNKNOWN) {
     if (stated > expected) return std::nullopt;  // would overflow the buffer
-    const size_t trusted = std::max(kInitialOutput, bytes.size() > SIZE_MAX / kTrustedRatio ? SIZE_MAX : bytes.size() * kTrustedRatio);
+    const size_t trusted = granted ? expected
+                                   : std::max(kInitialOutput, bytes.size() > SIZE_MAX / kTrustedRatio
+                                                                  ? SIZE_MAX
+                                                                  : bytes.size() * kTrustedRatio);
     capacity = static_cast<size_t>(std::min<unsigned long long>(stated, trusted));
   }
 
@@ -216,7 +219,8 @@ DatResult<std::vector<uint8_t>> QraReader::read_entry_data(const QraEntry& entry
     return stored;
   }
 
-  auto data = decompress_zstd(stored, entry.size);
+  // With a budget, the body's size is already charged: it may be taken at once.
+  auto data = decompress_zstd(stored, entry.size, budget_ != nullptr);
   if (!data) return std::unexpected(DatError::decompression_failed(entry.file_id));
   if (data->size() != entry.size) {
     return std::unexpected(corruption(fmt::format("Decompressed size mismatch for 0x{:08X}: expected {}, got {}",
