@@ -44,10 +44,8 @@ std::optional<std::vector<uint8_t>> decompress_zstd(std::span<const uint8_t> byt
   const unsigned long long stated = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
   if (stated != ZSTD_CONTENTSIZE_ERROR && stated != ZSTD_CONTENTSIZE_UNKNOWN) {
     if (stated > expected) return std::nullopt;  // would overflow the buffer
-    const size_t trusted = granted ? expected
-                                   : std::max(kInitialOutput, bytes.size() > SIZE_MAX / kTrustedRatio
-                                                                  ? SIZE_MAX
-                                                                  : bytes.size() * kTrustedRatio);
+    const size_t trusted =
+        granted ? expected : std::max(kInitialOutput, std::min(bytes.size(), SIZE_MAX / kTrustedRatio) * kTrustedRatio);
     capacity = static_cast<size_t>(std::min<unsigned long long>(stated, trusted));
   }
 

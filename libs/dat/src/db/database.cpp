@@ -58,7 +58,7 @@ class ChainWindow {
     } else {
       read_ahead_ = block_size_;  // jumped
     }
-    const uint64_t want = std::clamp<uint64_t>(read_ahead_, out.size(), std::max<uint64_t>(out.size(), kMaxReadAhead));
+    const uint64_t want = std::max<uint64_t>(out.size(), std::min(read_ahead_, kMaxReadAhead));
     const size_t fill = static_cast<size_t>(std::min<uint64_t>(want, length_ - offset));
     if (fill > capacity_) {
       window_ = std::make_unique_for_overwrite<uint8_t[]>(fill);
