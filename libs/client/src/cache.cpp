@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <string>
 #include <system_error>
@@ -44,8 +46,8 @@ void cache_store(const std::filesystem::path& dir, std::string_view digest_hex, 
   std::error_code ec;
   std::filesystem::create_directories(final_path.parent_path(), ec);
   if (ec) return;
-  const std::filesystem::path temp = final_path.parent_path() /
-      ("." + std::string(digest_hex) + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  const std::filesystem::path temp =
+      final_path.parent_path() / fmt::format(".{}.tmp-{}-{}", digest_hex, ::getpid(), counter++);
   auto fd = common::open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
   if (!fd) return;
   const bool complete = common::write_all(fd->get(), bytes).has_value();
