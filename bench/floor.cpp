@@ -52,8 +52,15 @@
 #include "dat/archive.h"
 #include "dat/database.h"
 #include "dat/lrs.h"
-#include "dat_shard.h"
-#include "digest_set.h"
+#include "dist/shard/boot_pack.h"
+#include "dist/error.h"
+#include "dist/shard/bundle.h"
+#include "dist/shard/layout_catalog.h"
+#include "dist/shard/layout_flat.h"
+#include "dist/progress.h"
+#include "dist/shard/options.h"
+#include "dist/shard/pipeline.h"
+#include "dist/shard/digest_set.h"
 #include "manifest/layout_paths.h"
 #include "manifest/manifest.h"
 #include "manifest/v2.h"
@@ -104,7 +111,7 @@ void make_dir(const std::string& path) {
 }
 
 struct Bodies {
-  std::vector<const tools::RecordKey*> keys;
+  std::vector<const dist::RecordKey*> keys;
   std::vector<const std::vector<uint8_t>*> bodies;
   std::vector<std::array<uint8_t, 32>> digests;
   uint64_t bytes = 0;
@@ -122,7 +129,7 @@ double time_flat_files(const Bodies& b, const std::string& out) {
   make_dir(out);
   make_dir(out + "/" + std::string(paths::kShardsDir));  // the one existing folder; created untimed
   const auto start = Clock::now();
-  tools::DigestSet<32> seen;
+  dist::DigestSet<32> seen;
   seen.reserve(b.bodies.size());
   std::vector<size_t> firsts;
   for (size_t i = 0; i < b.bodies.size(); ++i) {
@@ -141,7 +148,7 @@ std::pair<double, double> time_catalog(const Bodies& b, const std::string& out) 
   const std::string dir = out + "/" + std::string(paths::kShardsDir);
   make_dir(dir);
   auto start = Clock::now();
-  tools::DigestSet<16> seen;
+  dist::DigestSet<16> seen;
   seen.reserve(b.bodies.size());
   // The first record of each distinct prefix, grouped by prefix folder; each
   // thread owns whole folders.
@@ -262,7 +269,7 @@ double time_syncfs(const std::string& out) {
   return secs;
 }
 
-Bodies collect(const tools::InputBundle& bundle) {
+Bodies collect(const dist::InputBundle& bundle) {
   Bodies b;
   for (const auto& [key, body] : bundle.records) {
     b.keys.push_back(&key);
@@ -294,7 +301,7 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string> dat_paths = {dat_dir + "/portal.dat", dat_dir + "/cell.dat", dat_dir + "/local.dat"};
 
-  tools::DatShardOptions options;
+  dist::DatShardOptions options;
   if (from_dats) {
     options.eor_portal = dat_paths[0];
     options.eor_cell = dat_paths[1];
@@ -302,7 +309,7 @@ int main(int argc, char** argv) {
   } else {
     options.input = input;
   }
-  auto bundle = tools::read_input_bundle(options);
+  auto bundle = dist::read_input_bundle(options);
   if (!bundle) die(bundle.error().message());
   Bodies b = collect(*bundle);
 

@@ -11,10 +11,17 @@
 #include <string>
 #include <string_view>
 
-#include "dat_shard.h"
+#include "dist/shard/boot_pack.h"
+#include "dist/error.h"
+#include "dist/shard/bundle.h"
+#include "dist/shard/layout_catalog.h"
+#include "dist/shard/layout_flat.h"
+#include "dist/progress.h"
+#include "dist/shard/options.h"
+#include "dist/shard/pipeline.h"
 
 int main(int argc, char** argv) {
-  tools::DatShardOptions options;
+  dist::DatShardOptions options;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
     const std::string value = argv[i + 1];
@@ -32,7 +39,7 @@ int main(int argc, char** argv) {
     }
   }
   const auto start = std::chrono::steady_clock::now();
-  auto bundle = tools::read_input_bundle(options);
+  auto bundle = dist::read_input_bundle(options);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!bundle) {
     std::fprintf(stderr, "bench-ingest: %s\n", bundle.error().message().c_str());

@@ -8,6 +8,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto input = fuzz_pipeline::write_input("input.qra", data, size);
-  fuzz_pipeline::shard_both_layouts_and_verify([&](tools::DatShardOptions& o) { o.input = input; });
+  fuzz_pipeline::shard_both_layouts_and_verify([&](dist::DatShardOptions& o) { o.input = input; });
   return 0;
 }

@@ -13,9 +13,16 @@
 
 #include "common/budget.h"
 #include "common_testing/temp_dir.h"
-#include "dat_shard.h"
+#include "dist/shard/boot_pack.h"
+#include "dist/error.h"
+#include "dist/shard/bundle.h"
+#include "dist/shard/layout_catalog.h"
+#include "dist/shard/layout_flat.h"
+#include "dist/progress.h"
+#include "dist/shard/options.h"
+#include "dist/shard/pipeline.h"
 #include "fuzz_check.h"
-#include "verify.h"
+#include "dist/inspect/verify.h"
 
 namespace fuzz_pipeline {
 
@@ -45,13 +52,13 @@ inline fs::path write_input(const std::string& name, const uint8_t* data, size_t
 
 // Shards with `set_input` choosing the source, in both layouts, under a
 // 256 MiB budget; a run that succeeds must verify without a problem.
-inline void shard_both_layouts_and_verify(const std::function<void(tools::DatShardOptions&)>& set_input) {
+inline void shard_both_layouts_and_verify(const std::function<void(dist::DatShardOptions&)>& set_input) {
   for (const bool flat : {true, false}) {
     const fs::path out = scratch() / (flat ? "out-flat" : "out-catalog");
     std::error_code ec;
     fs::remove_all(out, ec);
     common::MemoryBudget budget(256u << 20);
-    tools::DatShardOptions options;
+    dist::DatShardOptions options;
     set_input(options);
     options.out_dir = out;
     options.memory_budget = &budget;
@@ -59,12 +66,12 @@ inline void shard_both_layouts_and_verify(const std::function<void(tools::DatSha
     options.jobs = 1;  // one thread: each input runs the same way every time
     bool ok = false;
     if (flat) {
-      ok = tools::shard_bundle(options).has_value();
+      ok = dist::shard_bundle(options).has_value();
     } else {
-      ok = tools::shard_bundle_v2(options).has_value();
+      ok = dist::shard_bundle_v2(options).has_value();
     }
     if (!ok) continue;
-    const tools::VerifyReport report = tools::verify_distribution(out);
+    const dist::VerifyReport report = dist::verify_distribution(out);
     if (!report.ok()) {
       for (const auto& p : report.problems) std::fprintf(stderr, "verify: %s: %s\n", p.path.c_str(), p.what.c_str());
     }

@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  const tools::VerifyReport report = tools::verify_distribution(dist);
+  const dist::VerifyReport report = dist::verify_distribution(dist);
   FUZZ_CHECK(report.ok() == report.problems.empty());
   FUZZ_CHECK(!report.ok() || report.layout.has_value());
   for (const auto& p : report.problems) FUZZ_CHECK(!p.what.empty());

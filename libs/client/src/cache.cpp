@@ -47,7 +47,7 @@ void cache_store(const std::filesystem::path& dir, std::string_view digest_hex, 
   std::filesystem::create_directories(final_path.parent_path(), ec);
   if (ec) return;
   const std::filesystem::path temp =
-      final_path.parent_path() / fmt::format(".{}.tmp-{}-{}", digest_hex, ::getpid(), counter++);
+      final_path.parent_path() / common::temp_name(digest_hex, counter++);
   auto fd = common::open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
   if (!fd) return;
   const bool complete = common::write_all(fd->get(), bytes).has_value();

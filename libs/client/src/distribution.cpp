@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -14,6 +15,18 @@
 #include "transfer.h"
 
 namespace client {
+
+bool is_url(std::string_view source) {
+  const auto scheme = [source](std::string_view prefix) {
+    if (source.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(source[i])) != prefix[i]) return false;
+    }
+    return true;
+  };
+  return scheme("http://") || scheme("https://") || scheme("file://");
+}
+
 
 namespace paths = manifest::paths;
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <string>
 
 namespace common {
 
@@ -115,6 +116,21 @@ std::expected<void, NewFileError> write_new_file(const std::filesystem::path& pa
     return std::unexpected(NewFileError{written.error(), true});
   }
   return {};
+}
+
+std::string temp_name(std::string_view name) {
+  return "." + std::string(name) + ".tmp-" + std::to_string(::getpid());
+}
+
+std::string temp_name(std::string_view name, uint64_t serial) {
+  return temp_name(name) + "-" + std::to_string(serial);
+}
+
+bool is_temp_name(std::string_view name) {
+  const size_t at = name.rfind(".tmp-");
+  if (!name.starts_with('.') || at == std::string_view::npos || at == 0) return false;
+  const std::string_view rest = name.substr(at + 5);
+  return !rest.empty() && rest.find_first_not_of("0123456789-") == std::string_view::npos;
 }
 
 }  // namespace common

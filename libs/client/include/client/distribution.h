@@ -51,6 +51,11 @@ namespace client {
 
 enum class Layout { Flat, Catalog };
 
+// True for a source read as a URL: http://, https:// or file:// (the scheme
+// in any case). Anything else is a local directory path. The one test every
+// command uses to tell the two apart.
+bool is_url(std::string_view source);
+
 // Digests the caller already knows (for example from a signed release
 // record; client/release.h fills these in from one). When given, the fetched
 // manifest, catalog or boot pack must hash to exactly this SHA-256 (64

@@ -9,6 +9,8 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -77,5 +79,14 @@ struct NewFileError {
 // (fsync) and closes the file. A file created but not completed is removed.
 std::expected<void, NewFileError> write_new_file(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                                                  mode_t mode);
+
+// The one temporary-name scheme: a file or folder being written beside its
+// final place `name` is ".<name>.tmp-<pid>", or ".<name>.tmp-<pid>-<serial>"
+// where one process writes the same name from several threads at once. A
+// reader skips such names; a cleaner may remove them once their writer is gone.
+std::string temp_name(std::string_view name);
+std::string temp_name(std::string_view name, uint64_t serial);
+// True for a name of that shape.
+bool is_temp_name(std::string_view name);
 
 }  // namespace common

@@ -1,0 +1,32 @@
+#pragma once
+// Small pieces the release files share (writing, reading, views): quoting a
+// path for a message, a release error on a path, whole-file reads.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "dist/error.h"
+#include "release/record.h"
+
+namespace dist::release_files {
+
+std::string qpath(const std::string& path);
+
+ToolError release_error(const std::string& path, const release::ReleaseError& error);
+
+std::span<const uint8_t> as_bytes(std::string_view text);
+
+// The whole file at `path`, or the errno of the failing step.
+std::expected<std::string, int> read_text(const std::filesystem::path& path);
+
+// The whole file `rel` beneath `dir`; "missing" or the system's text when it
+// cannot be read.
+std::expected<std::string, ToolError> read_required(const std::filesystem::path& dir, const std::string& rel);
+
+// "release.json.minisig": the record's signature file name.
+std::string signature_name();
+
+}  // namespace dist::release_files

@@ -1,0 +1,53 @@
+#include "dist/fs/release_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "common/file.h"
+#include "common/io.h"
+#include "manifest/layout_paths.h"
+
+namespace dist::release_files {
+
+namespace fs = std::filesystem;
+namespace paths = manifest::paths;
+
+std::string qpath(const std::string& path) { return common::debug_quoted(path); }
+
+ToolError release_error(const std::string& path, const release::ReleaseError& error) {
+  return ToolError::validation(fmt::format("{}: {}", path, error.message()));
+}
+
+std::span<const uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+std::expected<std::string, int> read_text(const fs::path& path) {
+  auto fd = common::open_file(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error().code());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    return std::unexpected(err == 0 ? EINVAL : err);
+  }
+  auto bytes = common::read_all(fd->get());
+  if (!bytes) return std::unexpected(bytes.error().code());
+  return std::string(bytes->begin(), bytes->end());
+}
+
+std::expected<std::string, ToolError> read_required(const fs::path& dir, const std::string& rel) {
+  auto text = read_text(dir / rel);
+  if (!text) {
+    return std::unexpected(ToolError::validation(
+        fmt::format("{}: {}", rel, text.error() == ENOENT ? std::string("missing") : common::os_error_text(text.error()))));
+  }
+  return std::move(*text);
+}
+
+std::string signature_name() { return std::string(paths::kReleaseFile) + std::string(paths::kSignatureSuffix); }
+
+}  // namespace dist::release_files
