@@ -221,11 +221,19 @@ Transfers::Transfers(Settings settings) : settings_(std::move(settings)) {
 
 Transfers::~Transfers() = default;
 
-Result Transfers::perform(Request request) {
-  std::optional<Request> pending(std::move(request));
+Result Transfers::perform(Request& request) {
+  bool given = false;
   std::optional<Result> result;
-  run([&]() -> std::optional<Request> { return std::exchange(pending, std::nullopt); },
-      [&](Request&, Result r) { result = std::move(r); });
+  run(
+      [&]() -> std::optional<Request> {
+        if (given) return std::nullopt;
+        given = true;
+        return std::move(request);
+      },
+      [&](Request& r, Result r_result) {
+        request = std::move(r);
+        result = std::move(r_result);
+      });
   return std::move(*result);
 }
 
@@ -291,8 +299,10 @@ void Transfers::run(const Next& next, const Done& done) {
       // "Name;" is curl's way of sending a header with an empty value.
       add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
     }
-    add_header("Expect:");  // no 100-continue round trip before a body
     if (request.sign) {
+      // curl's signer would sign the header that "Expect:" removes (as empty)
+      // and the server would see a signature over a header never sent; a
+      // signed upload keeps curl's 100-continue, which the server answers.
       add_header("x-amz-content-sha256: " +
                  (request.payload_sha256.empty() ? std::string("UNSIGNED-PAYLOAD") : request.payload_sha256));
       if (!request.sign->session_token.empty()) add_header("x-amz-security-token: " + request.sign->session_token);
@@ -300,6 +310,8 @@ void Transfers::run(const Next& next, const Done& done) {
       curl_easy_setopt(easy, CURLOPT_AWS_SIGV4, scope.c_str());
       curl_easy_setopt(easy, CURLOPT_USERNAME, request.sign->access_key.c_str());
       curl_easy_setopt(easy, CURLOPT_PASSWORD, request.sign->secret_key.c_str());
+    } else {
+      add_header("Expect:");  // no 100-continue round trip before a body
     }
 
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());

@@ -153,8 +153,9 @@ class Transfers {
 
   void run(const Next& next, const Done& done);
 
-  // One request, run alone to its end.
-  Result perform(Request request);
+  // One request, run alone to its end; `request` is handed back as it was
+  // (its body file included) for the caller's messages.
+  Result perform(Request& request);
 
  private:
   struct Engine;
