@@ -43,6 +43,13 @@ std::expected<std::string, StoreError> parse_endpoint(std::string_view endpoint)
   const auto bad = [&](std::string_view why) {
     return std::unexpected(StoreError(Kind::BadDestination, fmt::format("endpoint {}: {}", endpoint, why)));
   };
+  // An endpoint never needs an '@'; one that has it may carry a password,
+  // so it is refused without being echoed.
+  if (endpoint.find('@') != std::string_view::npos) {
+    return std::unexpected(StoreError(
+        Kind::BadDestination,
+        "the endpoint URL carries user information: give credentials in AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY"));
+  }
   std::string_view rest;
   std::string scheme;
   if (detail::starts_with_nocase(endpoint, "http://")) {
@@ -56,11 +63,6 @@ std::expected<std::string, StoreError> parse_endpoint(std::string_view endpoint)
   }
   const size_t slash = rest.find('/');
   const std::string_view authority = rest.substr(0, slash);
-  if (authority.find('@') != std::string_view::npos) {
-    return std::unexpected(StoreError(
-        Kind::BadDestination,
-        "the endpoint URL carries user information: give credentials in AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY"));
-  }
   if (authority.empty()) return bad("no host");
   if (slash != std::string_view::npos && rest.substr(slash) != "/") return bad("an endpoint has no path, query or fragment");
   if (authority.find_first_of("?# ") != std::string_view::npos) return bad("an endpoint has no path, query or fragment");

@@ -108,6 +108,7 @@ class Parser {
     if (pos_ == start) return fail("expected a name");
     std::string_view full = text_.substr(start, pos_ - start);
     if (const size_t colon = full.rfind(':'); colon != std::string_view::npos) full.remove_prefix(colon + 1);
+    if (full.empty()) return fail("a name with an empty local part");
     return std::string(full);
   }
 

@@ -160,6 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
         EnvRow{"EndpointWithPath", kKeys, "http://x/bucket", "", "", "", Kind::BadDestination,
                "endpoint http://x/bucket: an endpoint has no path, query or fragment"},
         EnvRow{"EndpointWithoutHost", kKeys, "http://", "", "", "", Kind::BadDestination, "endpoint http://: no host"},
+        EnvRow{"OtherSchemeWithCredentials", kKeys, "ftp://AKID:s3cr3t-VALUE@host", "", "", "", Kind::BadDestination,
+               "the endpoint URL carries user information: give credentials in AWS_ACCESS_KEY_ID and "
+               "AWS_SECRET_ACCESS_KEY"},
         EnvRow{"EndpointWithCredentials", kKeys, "http://AKID:s3cr3t-VALUE@host", "", "", "", Kind::BadDestination,
                "the endpoint URL carries user information: give credentials in AWS_ACCESS_KEY_ID and "
                "AWS_SECRET_ACCESS_KEY"}));

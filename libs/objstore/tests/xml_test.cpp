@@ -71,6 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadRow{"NulReference", "<a>&#0;</a>", "line 1: character reference out of range"},
                     BadRow{"HugeReference", "<a>&#x110000;</a>", "line 1: character reference out of range"},
                     BadRow{"SurrogateReference", "<a>&#xD800;</a>", "line 1: character reference out of range"},
+                    BadRow{"EmptyLocalName", "<s3:/>", "line 1: a name with an empty local part"},
                     BadRow{"UnquotedAttribute", "<a b=c/>", "line 1: expected a quoted attribute value"},
                     BadRow{"UnterminatedComment", "<a><!-- x</a>", "line 1: unterminated comment"},
                     BadRow{"TooDeep", nested(kMaxXmlDepth + 1), "line 1: elements nested deeper than 32"}));
