@@ -1,8 +1,9 @@
 #pragma once
-// The transfer engine under Distribution: fetches root-relative paths from a
-// list of roots (the source, then its mirrors) with libcurl's multi
-// interface, retrying and falling back as distribution.h describes. Private to
-// the library; not thread-safe (its owner serialises calls).
+// The fetching under Distribution: root-relative paths from a list of roots
+// (the source, then its mirrors), on the shared transfer engine (libs/http),
+// which retries on one root; this layer falls back to the next root and reads
+// local roots itself, as distribution.h describes. Private to the library;
+// not thread-safe (its owner serialises calls).
 #include <cstdint>
 #include <expected>
 #include <functional>
