@@ -105,7 +105,8 @@ void read_file_ref(Reader& r, const Json& parent, const char* name, FileRef& out
 }  // namespace
 
 std::expected<std::string, ReleaseError> release_id(std::string_view generated_at,
-                                                    std::span<const uint8_t> manifest_bytes) {
+                                                    std::span<const uint8_t> manifest_bytes,
+                                                    std::span<const CatalogRef> catalogs) {
   if (!is_timestamp(generated_at)) {
     return std::unexpected(
         ReleaseError::format(fmt::format("generated_at \"{}\" is not YYYY-MM-DDTHH:MM:SSZ", generated_at)));
@@ -115,7 +116,16 @@ std::expected<std::string, ReleaseError> release_id(std::string_view generated_a
     if (c != '-' && c != ':') id.push_back(c);
   }
   id += '-';
-  id += manifest::sha256_hex(manifest_bytes).substr(0, 12);
+  if (catalogs.empty()) {
+    id += manifest::sha256_hex(manifest_bytes).substr(0, 12);
+    return id;
+  }
+  std::vector<uint8_t> served(manifest_bytes.begin(), manifest_bytes.end());
+  for (const CatalogRef& c : catalogs) {
+    const std::string line = "\n" + c.ns + " " + c.sha256;
+    served.insert(served.end(), line.begin(), line.end());
+  }
+  id += manifest::sha256_hex(served).substr(0, 12);
   return id;
 }
 

@@ -34,6 +34,7 @@
 #include "dat/archive.h"
 #include "dat/resource.h"
 #include "dat_testing/dat_writer.h"
+#include "manifest/layout_paths.h"
 #include "manifest/manifest.h"
 #include <nlohmann/json.hpp>
 
@@ -275,13 +276,44 @@ class BudgetTable : public testing::Test {
                                      (t / (std::string("good-") + layout)).string(), "--layout", layout, "-q"});
       ASSERT_EQ(r.status, 0) << describe(r);
     }
+    // Two releases of each layout, the older one reaching a shard the newer
+    // one does not: the fixture with one body changed, sharded over it.
+    std::vector<ArchiveRecord> changed = fixture_records();
+    old_body_ = new Bytes(changed.back().body);
+    changed.back().body = bytes_of("a body only the newer release has");
+    write_archive(t / "fixture-changed.qra", changed);
+    for (const char* layout : {"flat", "catalog"}) {
+      const fs::path dir = t / (std::string("two-") + layout);
+      for (const char* input : {"fixture.qra", "fixture-changed.qra"}) {
+        const RunResult r = dat_shard({"shard", "--input", (t / input).string(), "--out-dir", dir.string(), "--layout",
+                                       layout, "-q"});
+        ASSERT_EQ(r.status, 0) << describe(r);
+      }
+    }
   }
   static void TearDownTestSuite() {
     delete tmp_;
     tmp_ = nullptr;
+    delete old_body_;
+    old_body_ = nullptr;
   }
 
   static fs::path tmp(const std::string& name) { return tmp_->path() / name; }
+
+  // The id of the release of `dist` that release.json does not point at.
+  static std::string older_release(const fs::path& dist) {
+    const std::string current = nlohmann::json::parse(read_text(dist / "release.json"))["id"];
+    for (const auto& e : fs::directory_iterator(dist / "releases")) {
+      if (e.path().filename() != current) return e.path().filename().string();
+    }
+    return {};
+  }
+
+  // The shard file only the older release of a two-release distribution reaches.
+  static std::string older_only_shard(const std::string& layout) {
+    const std::string hex = manifest::sha256_hex(*old_body_);
+    return layout == "flat" ? manifest::paths::flat_shard_path(hex) : manifest::paths::catalog_shard_path(hex.substr(0, 32));
+  }
 
   // A copy of the good distribution of `layout`, damaged by `damage`.
   static fs::path damaged(const std::string& name, const std::string& layout,
@@ -308,9 +340,11 @@ class BudgetTable : public testing::Test {
   void run_table(Limit limit);
 
   static TempDir* tmp_;
+  static Bytes* old_body_;  // the changed record's body in the older release
 };
 
 TempDir* BudgetTable::tmp_ = nullptr;
+Bytes* BudgetTable::old_body_ = nullptr;
 
 std::vector<Row> BudgetTable::rows() const {
   std::vector<Row> rows;
@@ -439,6 +473,38 @@ std::vector<Row> BudgetTable::rows() const {
                       const RunResult v = dat_shard({"verify", dir, "-q"});
                       EXPECT_EQ(v.status, 0) << describe(v);
                     }});
+  }
+
+  // ---- verify --release over a hostile kept release ----
+  for (const char* layout : {"flat", "catalog"}) {
+    const std::string l = layout;
+    const std::string id = older_release(tmp("two-" + l));
+    EXPECT_FALSE(id.empty());
+    const auto release_row = [&](const std::string& name, const std::function<void(const fs::path&)>& damage,
+                                 const std::string& mentions) {
+      const fs::path dist = tmp("release-" + name + "-" + l);
+      fs::remove_all(dist);
+      fs::copy(tmp("two-" + l), dist, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      damage(dist);
+      rows.push_back({"verify --release: " + l + " " + name, {"verify", dist.string(), "--release", id, "-q"}, 1,
+                      mentions, {dist}});
+    };
+    release_row("shard only it reaches replaced by a FIFO", [&](const fs::path& d) {
+      fs::remove(d / older_only_shard(l));
+      ::mkfifo((d / older_only_shard(l)).c_str(), 0644);
+    }, "is a FIFO, not a regular file");
+    release_row("boot pack copy linked to a file outside", [&](const fs::path& d) {
+      const fs::path copy = d / "releases" / id / "boot.qra";
+      fs::copy_file(copy, tmp("outside-boot-" + l), fs::copy_options::overwrite_existing);
+      fs::remove(copy);
+      fs::create_symlink(tmp("outside-boot-" + l), copy);
+    }, "is a symbolic link, not a regular file (not followed)");
+    release_row("manifest copy grown to a 4 GiB sparse file", [&](const fs::path& d) {
+      const fs::path copy = d / "releases" / id / "manifest.json";
+      fs::remove(copy);  // it may be a hard link to the live manifest: grow a file of its own
+      write_bytes(copy, {});
+      fs::resize_file(copy, uint64_t{4} << 30);
+    }, "size 4294967296, release " + id + " says ");
   }
 
   // ---- verify over hostile distributions ----

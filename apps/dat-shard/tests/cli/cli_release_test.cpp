@@ -166,7 +166,15 @@ void expect_release(const fs::path& root, const std::string& id, const std::stri
   EXPECT_EQ(manifest_bytes, read_bytes(root / "manifest.json"));
   std::string compact = iso(epoch);
   std::erase_if(compact, [](char c) { return c == '-' || c == ':'; });
-  EXPECT_EQ(id, compact + "-" + manifest::sha256_hex(manifest_bytes).substr(0, 12));
+  // The id digests what the release serves: the manifest, and in the catalog
+  // layout each catalog's namespace and digest (two releases whose catalogs
+  // differ have different ids even within one second).
+  auto served = manifest_bytes;
+  for (const Json& c : record.at("catalogs")) {
+    const std::string line = "\n" + c.at("namespace").get<std::string>() + " " + c.at("sha256").get<std::string>();
+    served.insert(served.end(), line.begin(), line.end());
+  }
+  EXPECT_EQ(id, compact + "-" + manifest::sha256_hex(served).substr(0, 12));
   EXPECT_EQ(record.at("id"), id);
   EXPECT_EQ(record.at("generated_at"), iso(epoch));
   EXPECT_EQ(record.at("layout"), layout);

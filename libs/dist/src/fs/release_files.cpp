@@ -26,25 +26,15 @@ std::span<const uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-std::expected<std::string, int> read_text(const fs::path& path) {
-  auto fd = common::open_file(path, O_RDONLY);
-  if (!fd) return std::unexpected(fd.error().code());
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    return std::unexpected(err == 0 ? EINVAL : err);
-  }
-  auto bytes = common::read_all(fd->get());
-  if (!bytes) return std::unexpected(bytes.error().code());
+std::expected<std::string, dist_files::Refusal> read_text(const fs::path& dir, std::string_view rel) {
+  auto bytes = dist_files::read_whole(dir, rel);
+  if (!bytes) return std::unexpected(bytes.error());
   return std::string(bytes->begin(), bytes->end());
 }
 
 std::expected<std::string, ToolError> read_required(const fs::path& dir, const std::string& rel) {
-  auto text = read_text(dir / rel);
-  if (!text) {
-    return std::unexpected(ToolError::validation(
-        fmt::format("{}: {}", rel, text.error() == ENOENT ? std::string("missing") : common::os_error_text(text.error()))));
-  }
+  auto text = read_text(dir, rel);
+  if (!text) return std::unexpected(ToolError::validation(fmt::format("{}: {}", rel, text.error().what)));
   return std::move(*text);
 }
 

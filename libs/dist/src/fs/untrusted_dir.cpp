@@ -1,5 +1,7 @@
 #include "dist/fs/untrusted_dir.h"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <openssl/evp.h>
@@ -161,6 +163,27 @@ std::expected<std::vector<uint8_t>, Refusal> read_prefix(const File& file, uint6
   auto done = read_pieces(file, limit, [&](const uint8_t* data, size_t n) { bytes.insert(bytes.end(), data, data + n); });
   if (!done) return std::unexpected(done.error());
   return bytes;
+}
+
+std::expected<std::vector<uint8_t>, Refusal> read_whole(const Root& root, std::string_view rel, uint64_t limit) {
+  auto file = root.open_file(rel);
+  if (!file) return std::unexpected(file.error());
+  if (file->size() > limit) {
+    return std::unexpected(Refusal{fmt::format("is {} bytes, larger than the {}-byte limit (not read)", file->size(), limit)});
+  }
+  // One byte more than the size at open tells a file that grew meanwhile.
+  auto bytes = read_prefix(*file, file->size() + 1);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->size() != file->size()) return std::unexpected(Refusal{"changed while it was read"});
+  return bytes;
+}
+
+std::expected<std::vector<uint8_t>, Refusal> read_whole(const std::filesystem::path& dir, std::string_view rel,
+                                                        uint64_t limit) {
+  auto root = Root::open(dir);
+  if (!root) return std::unexpected(Refusal{"cannot open the folder " + dir.string() + ": " + common::os_error_text(root.error()),
+                                            root.error() == ENOENT});
+  return read_whole(*root, rel, limit);
 }
 
 std::expected<std::array<uint8_t, 32>, Refusal> sha256_prefix(const File& file, uint64_t length, uint64_t& hashed) {

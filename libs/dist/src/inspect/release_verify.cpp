@@ -1,4 +1,8 @@
 // verify_release: a release checked against its (signed) record.
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -6,6 +10,8 @@
 #include "common/file.h"
 #include "common/io.h"
 #include "dat/archive.h"
+#include "dat/source.h"
+#include "dist/fs/untrusted_dir.h"
 #include "manifest/layout_paths.h"
 #include "dist/fs/release_files.h"
 #include "dist/inspect/release_ops.h"
@@ -18,14 +24,6 @@ using release_files::as_bytes;
 
 namespace {
 
-// The whole file at `path` (a directory fails with EISDIR), or the errno of
-// the failing step.
-std::expected<std::string, int> slurp(const fs::path& path) {
-  auto bytes = common::read_file(path);
-  if (!bytes) return std::unexpected(bytes.error().code());
-  return std::string(bytes->begin(), bytes->end());
-}
-
 class ReleaseChecker {
  public:
   ReleaseChecker(const fs::path& dir, ReleaseVerifyReport& out, const ProgressFn& progress)
@@ -33,19 +31,46 @@ class ReleaseChecker {
 
   void problem(std::string path, std::string what) { out_.report.problems.push_back({std::move(path), std::move(what)}); }
 
+  // The folder is read as a hostile one (dist/fs/untrusted_dir.h): no link
+  // out of it is followed, only regular files are read, none past one byte
+  // beyond the size that names it.
+  std::expected<dist_files::File, dist_files::Refusal> open(const std::string& path) {
+    if (!root_) {
+      auto root = dist_files::Root::open(dir_);
+      if (!root) return std::unexpected(dist_files::Refusal{"cannot open " + dir_.string() + ": " + common::os_error_text(root.error())});
+      root_.emplace(std::move(*root));
+    }
+    return root_->open_file(path);
+  }
+
+  // The SHA-256 of an open file of `size` recorded bytes, or nothing after a
+  // problem; a longer file is not read (its size is the problem).
+  std::optional<std::array<uint8_t, 32>> digest_of(const std::string& path, const dist_files::File& file, uint64_t size) {
+    if (file.size() > size) return std::nullopt;
+    uint64_t hashed = 0;
+    auto digest = dist_files::sha256_prefix(file, size + 1, hashed);
+    if (!digest) {
+      problem(path, digest.error().what);
+      return std::nullopt;
+    }
+    return *digest;
+  }
+
   // The file at `path` has `size` bytes with this SHA-256; false after a problem.
   bool check_file(const std::string& path, uint64_t size, const std::string& sha256, std::string_view whose) {
-    auto bytes = slurp(dir_ / path);
-    if (!bytes) {
-      problem(path, bytes.error() == ENOENT ? std::string("missing") : "cannot be read: " + common::os_error_text(bytes.error()));
+    auto file = open(path);
+    if (!file) {
+      problem(path, file.error().what);
       return false;
     }
     bool ok = true;
-    if (bytes->size() != size) {
-      problem(path, fmt::format("size {}, {} says {}", bytes->size(), whose, size));
+    if (file->size() != size) {
+      problem(path, fmt::format("size {}, {} says {}", file->size(), whose, size));
       ok = false;
     }
-    const std::string actual = manifest::sha256_hex(as_bytes(*bytes));
+    const auto digest = digest_of(path, *file, size);
+    if (!digest) return false;
+    const std::string actual = manifest::hex_lower(*digest);
     if (actual != sha256) {
       problem(path, fmt::format("SHA-256 is {}, {} says {}", actual, whose, sha256));
       ok = false;
@@ -82,20 +107,19 @@ class ReleaseChecker {
       namespaces.insert(key.first);
       ++done;
       if (!checked.insert(entry.shard).second) continue;
-      auto bytes = slurp(dir_ / entry.shard);
+      auto file = open(entry.shard);
       const std::string record = manifest::format_shard_key(key.first, key.second);
-      if (!bytes) {
-        problem(entry.shard, fmt::format("{} (record {})", bytes.error() == ENOENT ? std::string("missing")
-                                                                                  : common::os_error_text(bytes.error()),
-                                         record));
+      if (!file) {
+        problem(entry.shard, fmt::format("{} (record {})", file.error().what, record));
         continue;
       }
-      bytes_done += bytes->size();
-      if (bytes->size() != entry.size) problem(entry.shard, fmt::format("size {}, {} says {}", bytes->size(), record, entry.size));
-      const auto digest = manifest::sha256_digest(as_bytes(*bytes));
+      bytes_done += std::min(file->size(), entry.size);
+      if (file->size() != entry.size) problem(entry.shard, fmt::format("size {}, {} says {}", file->size(), record, entry.size));
+      const auto digest = digest_of(entry.shard, *file, entry.size);
+      if (!digest) continue;
       // A flat shard is named by its whole digest; a catalog shard by its first half.
       const std::string expected = view.flat ? fs::path(entry.shard).stem().string() : manifest::hex_lower(entry.digest);
-      const std::string actual = manifest::hex_lower(digest).substr(0, expected.size());
+      const std::string actual = manifest::hex_lower(*digest).substr(0, expected.size());
       if (actual != expected) problem(entry.shard, fmt::format("content SHA-256 begins {}, expected {}", actual, expected));
       if (progress_) progress_(Progress{kPhaseVerify, done, view.entries.size(), bytes_done});
     }
@@ -110,7 +134,13 @@ class ReleaseChecker {
       problem(view.record->manifest.url, fmt::format("reaches {} shard files, release.json says {}", checked.size(),
                                                      view.record->shard_count));
     }
-    auto reader = dat::QraReader::open(dir_ / view.boot_path);
+    auto bytes = root_ ? dist_files::read_whole(*root_, view.boot_path, view.boot_size)
+                       : dist_files::read_whole(dir_, view.boot_path, view.boot_size);
+    if (!bytes) {
+      problem(view.boot_path, bytes.error().what);
+      return;
+    }
+    auto reader = dat::QraReader::from_source(std::make_unique<dat::MemorySource>(std::move(*bytes)));
     if (!reader) {
       problem(view.boot_path, "does not open as a packed archive: " + reader.error().to_string());
     } else {
@@ -120,6 +150,7 @@ class ReleaseChecker {
 
  private:
   fs::path dir_;
+  std::optional<dist_files::Root> root_;
   ReleaseVerifyReport& out_;
   const ProgressFn& progress_;
 };

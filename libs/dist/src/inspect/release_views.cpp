@@ -66,6 +66,7 @@ std::expected<void, ToolError> fill_view(const DistFileReader& read, const std::
     }
     view.catalog_paths[ns] = cpath;
     const std::string bytes = TRY(read(cpath));
+    view.catalog_sha256[ns] = manifest::sha256_hex(as_bytes(bytes));
     auto catalog = manifest::NamespaceCatalog::read_from(as_bytes(bytes), ns);
     if (!catalog) {
       return std::unexpected(ToolError::validation(fmt::format("{}: does not decode: {}", cpath, catalog.error().to_string())));
@@ -148,7 +149,9 @@ std::expected<ReleaseView, ToolError> load_live_view(const DistFileReader& read)
   if (!paths::is_safe_relative_path(view.boot_path)) {
     return std::unexpected(ToolError::validation(fmt::format("{}: boot_pack url leads outside", view.manifest_path)));
   }
-  auto id = release::release_id(view.generated_at, as_bytes(text));
+  std::vector<release::CatalogRef> catalogs;
+  for (const auto& [ns, sha256] : view.catalog_sha256) catalogs.push_back(release::CatalogRef{ns, {}, 0, sha256, 0});
+  auto id = release::release_id(view.generated_at, as_bytes(text), catalogs);
   if (!id) return std::unexpected(release_error(view.manifest_path, id.error()));
   view.id = std::move(*id);
   return view;

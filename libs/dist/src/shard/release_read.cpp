@@ -25,12 +25,12 @@ std::expected<LoadedRecord, ToolError> read_release(const fs::path& dir, const s
   LoadedRecord out;
   out.path = paths::release_path(id, paths::kReleaseFile);
   out.signature_path = out.path + std::string(paths::kSignatureSuffix);
-  auto text = read_text(dir / out.path);
+  auto text = read_text(dir, out.path);
   if (!text) {
-    if (text.error() == ENOENT) {
+    if (text.error().missing) {
       return std::unexpected(ToolError::validation(fmt::format("no release {} in {}", id, dir.string())));
     }
-    return std::unexpected(ToolError::validation(fmt::format("{}: {}", out.path, common::os_error_text(text.error()))));
+    return std::unexpected(ToolError::validation(fmt::format("{}: {}", out.path, text.error().what)));
   }
   out.bytes = std::move(*text);
   auto record = release::parse_release(out.bytes);
@@ -39,7 +39,7 @@ std::expected<LoadedRecord, ToolError> read_release(const fs::path& dir, const s
     return std::unexpected(ToolError::validation(fmt::format("{}: names the release {}", out.path, record->id)));
   }
   out.record = std::move(*record);
-  if (auto sig = read_text(dir / out.signature_path)) out.signature = std::move(*sig);
+  if (auto sig = read_text(dir, out.signature_path)) out.signature = std::move(*sig);
   return out;
 }
 
@@ -48,13 +48,13 @@ std::expected<std::optional<LoadedRecord>, ToolError> read_current_release(const
   LoadedRecord out;
   out.path = std::string(paths::kReleaseFile);
   out.signature_path = signature_name();
-  auto text = read_text(dir / out.path);
+  auto text = read_text(dir, out.path);
   if (!text) {
-    if (text.error() == ENOENT) return std::optional<LoadedRecord>();
-    return std::unexpected(ToolError::validation(fmt::format("{}: {}", out.path, common::os_error_text(text.error()))));
+    if (text.error().missing) return std::optional<LoadedRecord>();
+    return std::unexpected(ToolError::validation(fmt::format("{}: {}", out.path, text.error().what)));
   }
   out.bytes = std::move(*text);
-  if (auto sig = read_text(dir / out.signature_path)) out.signature = std::move(*sig);
+  if (auto sig = read_text(dir, out.signature_path)) out.signature = std::move(*sig);
   auto record = release::parse_release(out.bytes);
   if (key != nullptr) {
     // The signature is checked on the bytes before anything in them is
@@ -68,7 +68,7 @@ std::expected<std::optional<LoadedRecord>, ToolError> read_current_release(const
     }
     if (failure && record) {
       const std::string folder_sig = paths::release_path(record->id, signature_name());
-      if (auto sig = read_text(dir / folder_sig); sig && release::verify(*key, as_bytes(out.bytes), *sig)) {
+      if (auto sig = read_text(dir, folder_sig); sig && release::verify(*key, as_bytes(out.bytes), *sig)) {
         out.signature = std::move(*sig);
         out.signature_path = folder_sig;
         failure.reset();

@@ -174,13 +174,13 @@ std::expected<WrittenRelease, ToolError> write_release(const fs::path& dir, cons
     if (auto ok = root->refuse_symlink(name); !ok) return std::unexpected(fs_error("", ok.error()));
   }
 
-  auto id = release::release_id(run.generated_at, as_bytes(run.manifest_json));
+  auto id = release::release_id(run.generated_at, as_bytes(run.manifest_json), run.catalogs);
   if (!id) return std::unexpected(release_error(root->child(paths::kManifestFile), id.error()));
 
   // The release this run replaces: whatever the pointer names now.
   std::optional<std::string> previous;
   {
-    auto current = read_text(dir / paths::kReleaseFile);
+    auto current = read_text(dir, paths::kReleaseFile);
     if (current) {
       if (auto parsed = release::parse_release(*current); parsed && parsed->id != *id) previous = parsed->id;
     }

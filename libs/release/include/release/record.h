@@ -18,7 +18,9 @@
 //   }
 //
 // The id is the manifest's generated_at in compact form, "-", and the first
-// 12 hex digits of the SHA-256 of the manifest.json bytes. Pure functions.
+// 12 hex digits of the SHA-256 of what the release serves: the manifest.json
+// bytes and, in the catalog layout, each catalog's namespace and digest (a
+// catalog manifest does not change when only a catalog does). Pure functions.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -66,8 +68,12 @@ struct ReleaseRecord {
 // "20261212T183000Z-3fa2c1b0d4e5" from "2026-12-12T18:30:00Z" and the
 // manifest.json bytes. Format error when generated_at is not
 // "YYYY-MM-DDTHH:MM:SSZ".
+// manifest.json bytes, and the catalogs in namespace order (each "\n<namespace>
+// <sha256>" appended to the digested bytes; none: the digest of the manifest
+// alone, as in the flat layout).
 std::expected<std::string, ReleaseError> release_id(std::string_view generated_at,
-                                                    std::span<const uint8_t> manifest_bytes);
+                                                    std::span<const uint8_t> manifest_bytes,
+                                                    std::span<const CatalogRef> catalogs = {});
 
 // True for exactly the shape release_id makes: 8 digits, "T", 6 digits, "Z",
 // "-", 12 lowercase hex digits. Such an id is a safe single path component.

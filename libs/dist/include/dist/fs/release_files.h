@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "dist/error.h"
+#include "dist/fs/untrusted_dir.h"
 #include "release/record.h"
 
 namespace dist::release_files {
@@ -19,11 +20,12 @@ ToolError release_error(const std::string& path, const release::ReleaseError& er
 
 std::span<const uint8_t> as_bytes(std::string_view text);
 
-// The whole file at `path`, or the errno of the failing step.
-std::expected<std::string, int> read_text(const std::filesystem::path& path);
+// The whole file `rel` beneath `dir`, read as a hostile folder is read
+// (untrusted_dir.h: no link followed out, only a regular file, at most
+// kMaxInMemory bytes), or why not.
+std::expected<std::string, dist_files::Refusal> read_text(const std::filesystem::path& dir, std::string_view rel);
 
-// The whole file `rel` beneath `dir`; "missing" or the system's text when it
-// cannot be read.
+// The same, failing with "<rel>: <why>" when it cannot be read.
 std::expected<std::string, ToolError> read_required(const std::filesystem::path& dir, const std::string& rel);
 
 // "release.json.minisig": the record's signature file name.

@@ -19,6 +19,10 @@
 
 namespace dist::dist_files {
 
+// The most a reader holds of one distribution file in memory (a manifest, a
+// catalog, a boot pack, a release record); shards are hashed piece by piece.
+inline constexpr uint64_t kMaxInMemory = uint64_t{1} << 30;
+
 // Why a path could not be used, as the text of a problem line
 // ("missing", "is a directory, not a regular file", ...).
 struct Refusal {
@@ -58,6 +62,16 @@ class Root {
   Refusal refusal(std::string_view rel, int err) const;
   common::UniqueFd fd_;
 };
+
+// The whole regular file at `rel` beneath `root` (or beneath the directory
+// `dir`), refused unread when it is longer than `limit` bytes. The one
+// whole-file reader of a distribution folder: every local read of one goes
+// through it (or through Root::open_file), so no read follows a link out,
+// blocks on a FIFO or takes more memory than its limit.
+std::expected<std::vector<uint8_t>, Refusal> read_whole(const Root& root, std::string_view rel,
+                                                        uint64_t limit = kMaxInMemory);
+std::expected<std::vector<uint8_t>, Refusal> read_whole(const std::filesystem::path& dir, std::string_view rel,
+                                                        uint64_t limit = kMaxInMemory);
 
 // Reads at most `limit` bytes of the file from its start.
 std::expected<std::vector<uint8_t>, Refusal> read_prefix(const File& file, uint64_t limit);

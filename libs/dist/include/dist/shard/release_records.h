@@ -101,6 +101,7 @@ struct ReleaseView {
   std::string boot_sha256;
   std::vector<std::string> namespaces;           // catalog layout: as the manifest lists them
   std::map<std::string, std::string> catalog_paths;  // label -> root-relative path
+  std::map<std::string, std::string> catalog_sha256;  // label -> SHA-256 of the catalog read
   std::map<ReleaseKey, ReleaseEntry> entries;
 };
 
