@@ -223,14 +223,16 @@ struct Distribution::Impl {
     return failed;
   }
 
-  // Where a key's shard is and what it must hold; the catalog must be loaded
-  // (catalog layout).
-  std::expected<FileSpec, ClientError> resolve(std::string_view key) const {
+  // Where the record `parsed` names is and what its shard must hold; the
+  // catalog must be loaded (catalog layout). `key` is the key as the caller
+  // gave it, for messages.
+  std::expected<FileSpec, ClientError> resolve(std::string_view key, const manifest::ShardKey& parsed) const {
     const auto not_held = [&](std::string_view why) {
       return std::unexpected(ClientError(ClientError::Kind::NotInDistribution, fmt::format("{}: {}", key, why)));
     };
     if (layout == Layout::Flat) {
-      const auto it = flat->shards.find(std::string(key));
+      // The manifest's keys are canonical once parsed (manifest::parse_manifest).
+      const auto it = flat->shards.find(manifest::format_shard_key(parsed.ns, parsed.file_id));
       if (it == flat->shards.end()) return not_held("not in the distribution");
       const manifest::ShardEntry& entry = it->second;
       if (!common::is_lower_hex(entry.sha256, 64)) {
@@ -240,14 +242,12 @@ struct Distribution::Impl {
       }
       return FileSpec{entry.url, std::string(key), entry.size, entry.sha256, 0};
     }
-    auto parsed = manifest::parse_shard_key(key);
-    if (!parsed) return not_held("not a shard key");
-    const auto slot = catalogs.find(parsed->ns);
+    const auto slot = catalogs.find(parsed.ns);
     if (slot == catalogs.end()) return not_held("not in the distribution");
     const auto& entries = slot->second.catalog.entries();
-    const auto it = std::lower_bound(entries.begin(), entries.end(), parsed->file_id,
+    const auto it = std::lower_bound(entries.begin(), entries.end(), parsed.file_id,
                                      [](const manifest::CatalogEntry& e, uint32_t id) { return e.file_id < id; });
-    if (it == entries.end() || it->file_id != parsed->file_id) return not_held("not in the distribution");
+    if (it == entries.end() || it->file_id != parsed.file_id) return not_held("not in the distribution");
     auto path = shard_path(it->sha256_prefix);
     if (!path) return std::unexpected(ClientError(path.error().kind(), prefixed(key, path.error().to_string())));
     return FileSpec{std::move(*path), std::string(key), it->size, manifest::hex_lower(it->sha256_prefix), 0};
@@ -255,27 +255,35 @@ struct Distribution::Impl {
 
   std::vector<std::expected<Record, ClientError>> get_many(std::span<const std::string> keys) {
     std::vector<std::optional<std::expected<Record, ClientError>>> results(keys.size());
+    // A key is found by the record it names, in any spelling parse_shard_key
+    // accepts (eor/cell:0xa9b4ffff is eor/cell:0xA9B4FFFF); messages show it
+    // as given.
+    std::vector<std::optional<manifest::ShardKey>> parsed(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (auto key = manifest::parse_shard_key(keys[i])) parsed[i] = std::move(*key);
+    }
     std::map<std::string, ClientError> catalog_failures;
     if (layout == Layout::Catalog) {
       std::set<std::string> wanted;
-      for (const std::string& key : keys) {
-        if (auto parsed = manifest::parse_shard_key(key)) wanted.insert(parsed->ns);
+      for (const auto& key : parsed) {
+        if (key) wanted.insert(key->ns);
       }
       catalog_failures = load_catalogs(wanted);
     }
     std::vector<FileSpec> specs;
     std::vector<size_t> origin;
     for (size_t i = 0; i < keys.size(); ++i) {
-      if (layout == Layout::Catalog) {
-        if (auto parsed = manifest::parse_shard_key(keys[i])) {
-          if (auto failed = catalog_failures.find(parsed->ns); failed != catalog_failures.end()) {
-            results[i] = std::unexpected(
-                ClientError(failed->second.kind(), prefixed(keys[i], failed->second.to_string())));
-            continue;
-          }
-        }
+      if (!parsed[i]) {
+        results[i] = std::unexpected(
+            ClientError(ClientError::Kind::NotInDistribution, fmt::format("{}: not a shard key", keys[i])));
+        continue;
       }
-      auto spec = resolve(keys[i]);
+      if (auto failed = catalog_failures.find(parsed[i]->ns); failed != catalog_failures.end()) {
+        results[i] =
+            std::unexpected(ClientError(failed->second.kind(), prefixed(keys[i], failed->second.to_string())));
+        continue;
+      }
+      auto spec = resolve(keys[i], *parsed[i]);
       if (!spec) {
         results[i] = std::unexpected(std::move(spec.error()));
         continue;

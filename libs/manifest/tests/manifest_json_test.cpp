@@ -1,5 +1,8 @@
+#include <cstdint>
+#include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "manifest/manifest.h"
@@ -184,9 +187,43 @@ TEST(ParseManifest, IgnoresUnknownMembersAtEveryLevel) {
   Manifest expected;
   expected.generated_at = "t";
   expected.source = {1, 2, 3};
-  expected.boot_pack = {"boot.qra", 9, "s", {"a:0x1"}};
-  expected.shards["a:0x1"] = {"h", 4, "u"};
+  expected.boot_pack = {"boot.qra", 9, "s", {"a:0x00000001"}};
+  expected.shards["a:0x00000001"] = {"h", 4, "u"};
   EXPECT_EQ(*back, expected);
+}
+
+// Keys read from a manifest are looked up by their canonical form, whatever
+// spelling the file uses; two spellings of one record are one key given twice.
+TEST(ParseManifest, ShardKeysComeBackCanonical) {
+  const auto with = [](std::string covers, std::string shards) {
+    return R"({"version":1,"generated_at":"t",)"
+           R"("source":{"portal_dat_iteration":1,"cell_dat_iteration":2,"local_dat_iteration":3},)"
+           R"("boot_pack":{"url":"b","size":9,"sha256":"s","covers":[)" +
+           covers + R"(]},"shards":{)" + shards + "}}";
+  };
+  const std::string entry = R"({"sha256":"h","size":4,"url":"u"})";
+  const struct {
+    const char* written;
+    const char* kept;
+  } cases[] = {
+      {"eor/cell:0xa9b4ffff", "eor/cell:0xA9B4FFFF"},
+      {"eor/cell:0X+00A9B4FFFF", "eor/cell:0xA9B4FFFF"},
+      {"eor/portal:0xe000002", "eor/portal:0x0E000002"},
+      {"eor/portal:0x0E000002", "eor/portal:0x0E000002"},
+      {"not a key", "not a key"},  // kept as written, for a checker to report
+  };
+  for (const auto& c : cases) {
+    const auto back = parse_manifest(with(fmt::format("\"{}\"", c.written), fmt::format("\"{}\":{}", c.written, entry)));
+    ASSERT_TRUE(back.has_value()) << c.written << ": " << back.error().to_string();
+    EXPECT_EQ(back->boot_pack.covers, std::vector<std::string>{c.kept}) << c.written;
+    ASSERT_EQ(back->shards.size(), 1u) << c.written;
+    EXPECT_EQ(back->shards.begin()->first, c.kept) << c.written;
+  }
+
+  const auto twice = parse_manifest(with("", "\"eor/cell:0xA9B4FFFF\":" + entry + ",\"eor/cell:0xa9b4ffff\":" + entry));
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().to_string(),
+            "duplicate shard key `eor/cell:0xa9b4ffff` (`eor/cell:0xA9B4FFFF`) at line 1 column 260");
 }
 
 TEST(ParseManifest, IgnoredMembersAreParsedButNotKept) {
@@ -202,7 +239,7 @@ TEST(ParseManifest, IgnoredMembersAreParsedButNotKept) {
     "shards":{"a:0x1":{"sha256":"h","size":4,"url":"u","pad":)" + big + "}}}";
   const auto back = parse_manifest(text);
   ASSERT_TRUE(back.has_value()) << back.error().to_string();
-  EXPECT_EQ(back->shards.at("a:0x1").size, 4u);
+  EXPECT_EQ(back->shards.at("a:0x00000001").size, 4u);
   EXPECT_EQ(back->source.local_dat_iteration, 3u);
 
   const auto broken = parse_manifest(R"({"pad":[1,2,{"x":tru}],"version":1})");

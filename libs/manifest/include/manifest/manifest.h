@@ -98,6 +98,12 @@ class ManifestError {
 // InvalidShardKey carrying the whole key; no earlier colon is tried.
 std::expected<ShardKey, ManifestError> parse_shard_key(std::string_view key);
 
+// The one spelling of the record a key names: parse_shard_key, then
+// format_shard_key. "eor/cell:0xa9b4ffff", "eor/cell:0X+00A9B4FFFF" and
+// "eor/cell:0xA9B4FFFF" all give "eor/cell:0xA9B4FFFF". Keys are compared
+// and looked up in this form only, never as typed. Fails as parse_shard_key.
+std::expected<std::string, ManifestError> canonical_shard_key(std::string_view key);
+
 // Iteration numbers of the DAT files the records came from; not interpreted.
 struct SourceMeta {
   uint32_t portal_dat_iteration = 0;
