@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "cache.h"
@@ -339,16 +338,13 @@ std::expected<Distribution, ClientError> Distribution::open(std::string_view sou
   };
 
   const std::string_view json(reinterpret_cast<const char*>(impl->manifest_bytes.data()), impl->manifest_bytes.size());
-  uint64_t version = 0;
-  try {
-    const auto doc = nlohmann::json::parse(json);
-    if (!doc.is_object()) return bad("is not a JSON object");
-    const auto it = doc.find("version");
-    if (it == doc.end() || !it->is_number_unsigned()) return bad("has no unsigned integer `version`");
-    version = it->get<uint64_t>();
-  } catch (const nlohmann::json::exception& e) {
-    return bad(std::string("is not valid JSON: ") + e.what());
-  }
+  // Only `version` is read here, and each layout's reader builds only the
+  // members it reads: a large member neither knows costs no memory.
+  const auto peeked = manifest::read_manifest_version(json);
+  if (!peeked) return bad("is not valid JSON: " + peeked.error().to_string());
+  if (!peeked->is_object) return bad("is not a JSON object");
+  if (!peeked->version) return bad("has no unsigned integer `version`");
+  const uint64_t version = *peeked->version;
   std::string boot_url;
   if (version == 1) {
     auto parsed = manifest::parse_manifest(json);

@@ -124,6 +124,23 @@ std::expected<std::string, ManifestError> dump_pretty(const OrderedJson& value) 
 }
 
 namespace {
+constexpr json_reader::Shape::Member kVersionMembers[] = {{"version", nullptr}};
+const json_reader::Shape kVersionShape{kVersionMembers};
+}  // namespace
+
+std::expected<ManifestVersion, ManifestError> read_manifest_version(std::string_view json) {
+  const json_reader::Document doc = TRY(json_reader::parse_document(json, kVersionShape));
+  const json_reader::Node& root = doc.node(doc.root);
+  ManifestVersion out;
+  out.is_object = root.type == json_reader::Node::Type::Object;
+  for (const auto& member : root.members) {
+    const json_reader::Node& value = doc.node(member.value);
+    out.version = value.type == json_reader::Node::Type::Unsigned ? std::optional(value.unsigned_value) : std::nullopt;
+  }
+  return out;
+}
+
+namespace {
 constexpr json_reader::Shape::Member kSourceMetaMembers[] = {
     {"portal_dat_iteration", nullptr}, {"cell_dat_iteration", nullptr}, {"local_dat_iteration", nullptr}};
 }  // namespace

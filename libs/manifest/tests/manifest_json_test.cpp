@@ -248,6 +248,91 @@ TEST(ParseManifest, IgnoredMembersAreParsedButNotKept) {
             "syntax error while parsing value - invalid literal; last read: '\"x\":tru}' at line 1 column 21");
 }
 
+// Long strings the reader does not keep are skipped without the JSON lexer
+// copying them, in every place a value or key is ignored; what is kept, the
+// syntax errors after them and their positions are as with short ones.
+TEST(ParseManifest, LongIgnoredStringsAreSkippedAsWritten) {
+  const std::string body = std::string(3000, 'x') + "\\n\\\"\\\\\\/\\u00e9\\ud83d\\ude00 caf\xC3\xA9 \xF0\x9F\x98\x80";
+  const auto doc = [](const std::string& pad, const std::string& version) {
+    return R"({"pad":")" + pad + R"(","list":[")" + pad + R"(",{")" + pad + R"(":")" + pad + R"("}],"version":)" +
+           version + R"(,"generated_at":"t",
+    "source":{"portal_dat_iteration":1,"cell_dat_iteration":2,"local_dat_iteration":3,"note":")" + pad + R"("},
+    "boot_pack":{"url":"b","size":9,"sha256":"s","covers":["a:0x1"]},
+    "shards":{"a:0x1":{"sha256":"h","size":4,"url":"u","note":")" + pad + R"("}}})";
+  };
+  const auto back = parse_manifest(doc(body, "1"));
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ(back->shards.at("a:0x00000001").url, "u");
+  EXPECT_EQ(back->source.local_dat_iteration, 3u);
+  EXPECT_EQ(back->generated_at, "t");
+
+  // A syntax error after long ignored strings reads as after short ones, at
+  // the same place in the text.
+  const auto short_error = parse_manifest(doc("x", "tru"));
+  const auto long_error = parse_manifest(doc(body, "tru"));
+  ASSERT_FALSE(short_error.has_value());
+  ASSERT_FALSE(long_error.has_value());
+  EXPECT_EQ(long_error.error().text(), short_error.error().text());
+  EXPECT_EQ(long_error.error().line(), short_error.error().line());
+  EXPECT_EQ(long_error.error().column(), short_error.error().column() + 4 * (body.size() - 1));
+
+  // A long ignored string the lexer would reject is still rejected, at the
+  // offending byte.
+  const std::string run(2000, 'y');
+  const struct {
+    const char* name;
+    std::string bad;
+    const char* message;
+  } cases[] = {
+      {"control character", "\x01", "invalid string: control character U+0001 (SOH) must be escaped"},
+      {"unknown escape", "\\q", "invalid string: forbidden character after backslash"},
+      {"short \\u escape", "\\u12G4", "invalid string: '\\u' must be followed by 4 hex digits"},
+      {"lone low surrogate", "\\udc00", "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"},
+      {"not UTF-8", "\xC3(", "invalid string: ill-formed UTF-8 byte"},
+      {"end of text", "", "invalid string: missing closing quote"},
+  };
+  for (const auto& c : cases) {
+    const std::string prefix = R"({"version":1,"pad":")" + run;
+    const std::string text = prefix + c.bad + (c.bad.empty() ? "" : std::string(2000, 'z') + R"("})");
+    const auto parsed = parse_manifest(text);
+    ASSERT_FALSE(parsed.has_value()) << c.name;
+    EXPECT_NE(parsed.error().text().find(c.message), std::string::npos) << c.name << ": " << parsed.error().to_string();
+    EXPECT_EQ(parsed.error().line(), 1u) << c.name;
+    EXPECT_GE(parsed.error().column(), prefix.size() + (c.bad.empty() ? 0 : 1)) << c.name;
+    EXPECT_LE(parsed.error().column(), prefix.size() + c.bad.size() + 1) << c.name;
+  }
+}
+
+TEST(ReadManifestVersion, ReadsOnlyTheTopLevelVersion) {
+  const std::string pad(5000, 'p');
+  const struct {
+    std::string json;
+    bool is_object;
+    std::optional<uint64_t> version;
+  } cases[] = {
+      {R"({"pad":")" + pad + R"(","version":2})", true, 2},
+      {R"({"version":1,"x":{"version":7},"version":18446744073709551615})", true, UINT64_MAX},
+      {R"({"version":-1})", true, std::nullopt},
+      {R"({"version":1.0})", true, std::nullopt},
+      {R"({"version":"1"})", true, std::nullopt},
+      {R"({"nested":{"version":1}})", true, std::nullopt},
+      {R"([{"version":1}])", false, std::nullopt},
+      {R"("version")", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto peeked = read_manifest_version(c.json);
+    ASSERT_TRUE(peeked.has_value()) << c.json.substr(0, 60) << ": " << peeked.error().to_string();
+    EXPECT_EQ(peeked->is_object, c.is_object) << c.json.substr(0, 60);
+    EXPECT_EQ(peeked->version, c.version) << c.json.substr(0, 60);
+  }
+  // Not JSON: the closing brace after a comma, the text's last byte.
+  const std::string broken_text = R"({"pad":")" + pad + R"(","version":1,})";
+  const auto broken = read_manifest_version(broken_text);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind(), ManifestError::Kind::Json);
+  EXPECT_EQ(broken.error().column(), broken_text.size());
+}
+
 // Positions name the last byte read: a closing brace for a missing member, the
 // repeated key's closing quote for a duplicate, a scalar's last byte or a
 // container's opening bracket for a type error.
