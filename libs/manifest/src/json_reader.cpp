@@ -90,11 +90,11 @@ constexpr size_t kElidedStringMin = 1024;
 // string the tree builder will not build begins where a value or key may
 // begin, and the lexer would accept its body of at least kElidedStringMin
 // bytes, the iterator moves from the opening quote straight to the closing
-// one. The lexer then reads an empty string instead of
-// copying the body twice (its token and its record of what it read), so an
-// ignored member costs no memory however long it is. Everything else, and any
-// string the lexer would reject, is handed over byte by byte, so syntax errors
-// and their messages stay as they are.
+// one. The lexer then reads an empty string instead of copying the body twice
+// (its token and its record of what it read), so an ignored member costs no
+// memory however long it is. Everything else, and any string the lexer would
+// reject, is handed over byte by byte, so syntax errors and their messages
+// stay as they are.
 class CountingIterator {
  public:
   using iterator_category = std::input_iterator_tag;

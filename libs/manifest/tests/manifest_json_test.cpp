@@ -266,15 +266,17 @@ TEST(ParseManifest, LongIgnoredStringsAreSkippedAsWritten) {
   EXPECT_EQ(back->source.local_dat_iteration, 3u);
   EXPECT_EQ(back->generated_at, "t");
 
-  // A syntax error after long ignored strings reads as after short ones, at
-  // the same place in the text.
-  const auto short_error = parse_manifest(doc("x", "tru"));
-  const auto long_error = parse_manifest(doc(body, "tru"));
-  ASSERT_FALSE(short_error.has_value());
-  ASSERT_FALSE(long_error.has_value());
-  EXPECT_EQ(long_error.error().text(), short_error.error().text());
-  EXPECT_EQ(long_error.error().line(), short_error.error().line());
-  EXPECT_EQ(long_error.error().column(), short_error.error().column() + 4 * (body.size() - 1));
+  // An error after long ignored strings (the lexer's, or the reader's at a
+  // node) reads as after short ones, at the same place in the text.
+  for (const char* version : {"tru", "\"1\""}) {
+    const auto short_error = parse_manifest(doc("x", version));
+    const auto long_error = parse_manifest(doc(body, version));
+    ASSERT_FALSE(short_error.has_value()) << version;
+    ASSERT_FALSE(long_error.has_value()) << version;
+    EXPECT_EQ(long_error.error().text(), short_error.error().text()) << version;
+    EXPECT_EQ(long_error.error().line(), short_error.error().line()) << version;
+    EXPECT_EQ(long_error.error().column(), short_error.error().column() + 4 * (body.size() - 1)) << version;
+  }
 
   // A long ignored string the lexer would reject is still rejected, at the
   // offending byte.

@@ -164,9 +164,9 @@ class DatDatabase::DirectoryWalk {
     for (auto& branch : branches) branch = TRY(cursor.read_u32());
     const uint32_t count = TRY(cursor.read_u32());
     // The count is untrusted: entries are decoded one by one until the node's
-    // bytes run out, so nothing is sized by it.
-    // A node's bytes hold at most kDatNodeMaxEntries entries, so the 62nd
-    // fails to decode before it would overrun the array.
+    // bytes run out, so nothing is sized by it. Those bytes hold at most
+    // kDatNodeMaxEntries entries: a 62nd fails to decode before it would
+    // overrun the array.
     std::array<DatFileEntry, kDatNodeMaxEntries> entries{};
     size_t decoded = 0;
     while (decoded < count) {
