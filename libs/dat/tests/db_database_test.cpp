@@ -6,6 +6,7 @@
 #include <memory>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -639,6 +640,45 @@ TEST(DatBounds, EntriesSharingAChainAreRefusedOnceReadsProveIt) {
                         image.size()));
   EXPECT_TRUE(log->empty());
   EXPECT_EQ(db.get_file(100).value(), body);
+}
+
+TEST(DatBounds, ConcurrentReadersShareOneLedger) {
+  // The same forty entries on one 3000-byte chain, read by eight threads at
+  // once: every record either reads in full or is refused as shared, and no
+  // more start reading than the file's bytes allow plus one per thread.
+  const Bytes body = pattern(3000, 7);
+  DatImage image(1024);
+  image.header().root_offset = 1024;
+  std::vector<DatFileEntry> list;
+  for (uint32_t i = 0; i < 40; ++i) list.push_back(entry(100 + i, 0, 4096, 3000));
+  image.put_node(1024, {}, list);
+  image.put_block(4096, 0, body);
+  auto db = open_bytes(image.bytes());
+  ASSERT_TRUE(db) << db.error().debug_string();
+
+  constexpr uint32_t kThreads = 8;
+  std::vector<std::vector<DatResult<Bytes>>> results(kThreads);
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint32_t id = 100 + t; id < 140; id += kThreads) results[t].push_back(db->get_file(id));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  size_t read = 0;
+  for (const auto& per_thread : results) {
+    for (const auto& r : per_thread) {
+      if (r) {
+        EXPECT_EQ(*r, body);
+        ++read;
+      } else {
+        EXPECT_EQ(r.error().kind(), DatError::Kind::Corruption) << r.error().debug_string();
+      }
+    }
+  }
+  const size_t within_file = image.size() / 3000 + 1;  // the read that passes the length
+  EXPECT_GE(read, within_file);
+  EXPECT_LE(read, within_file + kThreads - 1);
 }
 
 // A bound is checked only after the reads the format asks for: a file that
