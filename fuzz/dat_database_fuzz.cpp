@@ -13,13 +13,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto source = std::make_unique<dat::MemorySource>(std::vector<uint8_t>(data, data + size));
   auto db = dat::DatDatabase::from_source(std::move(source));
   if (!db) return 0;
-  FUZZ_CHECK(db->header().block_size > dat::kDatBlockLinkSize);
 
   for (const auto& [id, entry] : db->files()) {
     FUZZ_CHECK(id == entry.id);
     auto body = db->get_file(id);
     if (!body) {
-      FUZZ_CHECK(body.error().kind() == dat::DatError::Kind::Io);  // the id is in the directory
+      // The id is in the directory: the chain cannot be read, it links on
+      // without payload, or the entries were shown to share chains.
+      const auto kind = body.error().kind();
+      FUZZ_CHECK(kind == dat::DatError::Kind::Io || kind == dat::DatError::Kind::Corruption);
       continue;
     }
     if (!entry.compressed()) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "cache.h"
@@ -236,14 +235,16 @@ struct Distribution::Impl {
     return failed;
   }
 
-  // Where a key's shard is and what it must hold; the catalog must be loaded
-  // (catalog layout).
-  std::expected<FileSpec, ClientError> resolve(std::string_view key) const {
+  // Where the record `parsed` names is and what its shard must hold; the
+  // catalog must be loaded (catalog layout). `key` is the key as the caller
+  // gave it, for messages.
+  std::expected<FileSpec, ClientError> resolve(std::string_view key, const manifest::ShardKey& parsed) const {
     const auto not_held = [&](std::string_view why) {
       return std::unexpected(ClientError(ClientError::Kind::NotInDistribution, fmt::format("{}: {}", key, why)));
     };
     if (layout == Layout::Flat) {
-      const auto it = flat->shards.find(std::string(key));
+      // The manifest's keys are canonical once parsed (manifest::parse_manifest).
+      const auto it = flat->shards.find(manifest::format_shard_key(parsed.ns, parsed.file_id));
       if (it == flat->shards.end()) return not_held("not in the distribution");
       const manifest::ShardEntry& entry = it->second;
       if (!common::is_lower_hex(entry.sha256, 64)) {
@@ -253,14 +254,12 @@ struct Distribution::Impl {
       }
       return FileSpec{entry.url, std::string(key), entry.size, entry.sha256, 0};
     }
-    auto parsed = manifest::parse_shard_key(key);
-    if (!parsed) return not_held("not a shard key");
-    const auto slot = catalogs.find(parsed->ns);
+    const auto slot = catalogs.find(parsed.ns);
     if (slot == catalogs.end()) return not_held("not in the distribution");
     const auto& entries = slot->second.catalog.entries();
-    const auto it = std::lower_bound(entries.begin(), entries.end(), parsed->file_id,
+    const auto it = std::lower_bound(entries.begin(), entries.end(), parsed.file_id,
                                      [](const manifest::CatalogEntry& e, uint32_t id) { return e.file_id < id; });
-    if (it == entries.end() || it->file_id != parsed->file_id) return not_held("not in the distribution");
+    if (it == entries.end() || it->file_id != parsed.file_id) return not_held("not in the distribution");
     auto path = shard_path(it->sha256_prefix);
     if (!path) return std::unexpected(ClientError(path.error().kind(), prefixed(key, path.error().to_string())));
     return FileSpec{std::move(*path), std::string(key), it->size, manifest::hex_lower(it->sha256_prefix), 0};
@@ -268,27 +267,35 @@ struct Distribution::Impl {
 
   std::vector<std::expected<Record, ClientError>> get_many(std::span<const std::string> keys) {
     std::vector<std::optional<std::expected<Record, ClientError>>> results(keys.size());
+    // A key is found by the record it names, in any spelling parse_shard_key
+    // accepts (eor/cell:0xa9b4ffff is eor/cell:0xA9B4FFFF); messages show it
+    // as given.
+    std::vector<std::optional<manifest::ShardKey>> parsed(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (auto key = manifest::parse_shard_key(keys[i])) parsed[i] = std::move(*key);
+    }
     std::map<std::string, ClientError> catalog_failures;
     if (layout == Layout::Catalog) {
       std::set<std::string> wanted;
-      for (const std::string& key : keys) {
-        if (auto parsed = manifest::parse_shard_key(key)) wanted.insert(parsed->ns);
+      for (const auto& key : parsed) {
+        if (key) wanted.insert(key->ns);
       }
       catalog_failures = load_catalogs(wanted);
     }
     std::vector<FileSpec> specs;
     std::vector<size_t> origin;
     for (size_t i = 0; i < keys.size(); ++i) {
-      if (layout == Layout::Catalog) {
-        if (auto parsed = manifest::parse_shard_key(keys[i])) {
-          if (auto failed = catalog_failures.find(parsed->ns); failed != catalog_failures.end()) {
-            results[i] = std::unexpected(
-                ClientError(failed->second.kind(), prefixed(keys[i], failed->second.to_string())));
-            continue;
-          }
-        }
+      if (!parsed[i]) {
+        results[i] = std::unexpected(
+            ClientError(ClientError::Kind::NotInDistribution, fmt::format("{}: not a shard key", keys[i])));
+        continue;
       }
-      auto spec = resolve(keys[i]);
+      if (auto failed = catalog_failures.find(parsed[i]->ns); failed != catalog_failures.end()) {
+        results[i] =
+            std::unexpected(ClientError(failed->second.kind(), prefixed(keys[i], failed->second.to_string())));
+        continue;
+      }
+      auto spec = resolve(keys[i], *parsed[i]);
       if (!spec) {
         results[i] = std::unexpected(std::move(spec.error()));
         continue;
@@ -344,16 +351,13 @@ std::expected<Distribution, ClientError> Distribution::open(std::string_view sou
   };
 
   const std::string_view json(reinterpret_cast<const char*>(impl->manifest_bytes.data()), impl->manifest_bytes.size());
-  uint64_t version = 0;
-  try {
-    const auto doc = nlohmann::json::parse(json);
-    if (!doc.is_object()) return bad("is not a JSON object");
-    const auto it = doc.find("version");
-    if (it == doc.end() || !it->is_number_unsigned()) return bad("has no unsigned integer `version`");
-    version = it->get<uint64_t>();
-  } catch (const nlohmann::json::exception& e) {
-    return bad(std::string("is not valid JSON: ") + e.what());
-  }
+  // Only `version` is read here, and each layout's reader builds only the
+  // members it reads: a large member neither knows costs no memory.
+  const auto peeked = manifest::read_manifest_version(json);
+  if (!peeked) return bad("is not valid JSON: " + peeked.error().to_string());
+  if (!peeked->is_object) return bad("is not a JSON object");
+  if (!peeked->version) return bad("has no unsigned integer `version`");
+  const uint64_t version = *peeked->version;
   std::string boot_url;
   if (version == 1) {
     auto parsed = manifest::parse_manifest(json);

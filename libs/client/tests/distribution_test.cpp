@@ -1,6 +1,7 @@
 // The client against nginx serving distributions written by dat-shard:
 // every record of the sample set, damaged files, a fallback mirror and the
 // local cache.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -84,6 +85,17 @@ TEST_P(LayoutTest, EveryRecordOverHttpEqualsTheSource) {
   ASSERT_TRUE(from_http && from_disk);
   EXPECT_EQ(*from_http, *from_disk);
 
+  // Any spelling parse_shard_key accepts finds the record it names.
+  const auto named = manifest::parse_shard_key(records[5].key);
+  ASSERT_TRUE(named);
+  for (const std::string& spelling :
+       {fmt::format("{}:0x{:x}", named->ns, named->file_id), fmt::format("{}:0X+00{:08x}", named->ns, named->file_id),
+        fmt::format("{}:0x{:010X}", named->ns, named->file_id)}) {
+    auto found = dist->get(spelling);
+    ASSERT_TRUE(found) << spelling << ": " << found.error().to_string();
+    EXPECT_EQ(found->body, records[5].body) << spelling;
+  }
+
   // Keys the distribution does not hold.
   for (const std::string key : {"eor/portal:0x7FFFFFFF", "no/such:0x00000001", "not a key"}) {
     auto missing = dist->get(key);
@@ -94,6 +106,36 @@ TEST_P(LayoutTest, EveryRecordOverHttpEqualsTheSource) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, LayoutTest, testing::Values("flat", "catalog"));
+
+// A flat manifest that spells its keys in lower case still serves them by
+// their canonical keys.
+TEST(FlatManifest, KeysSpelledOtherwiseOnDiskAreFound) {
+  Published site("records-lowercase");
+  ASSERT_NO_FATAL_FAILURE(shard_distribution(sample_archive(), site.dir(), "flat"));
+  const auto records = source_records();
+  const fs::path path = site.dir() / manifest::paths::kManifestFile;
+  std::string text = read_text(path);
+  size_t lowered = 0;
+  for (size_t at = text.find(":0x"); at != std::string::npos; at = text.find(":0x", at + 1)) {
+    for (size_t i = at + 3; i < at + 11 && i < text.size(); ++i) {
+      const char c = text[i];
+      if (c >= 'A' && c <= 'F') {
+        text[i] = static_cast<char>(c - 'A' + 'a');
+        ++lowered;
+      }
+    }
+  }
+  ASSERT_GT(lowered, 0u);
+  write_text(path, text);
+
+  auto dist = client::Distribution::open(site.dir().string());
+  ASSERT_TRUE(dist) << dist.error().to_string();
+  for (const size_t i : {size_t{0}, records.size() / 2, records.size() - 1}) {
+    auto got = dist->get(records[i].key);
+    ASSERT_TRUE(got) << records[i].key << ": " << got.error().to_string();
+    EXPECT_EQ(got->body, records[i].body) << records[i].key;
+  }
+}
 
 // The relative path of `key`'s shard, read from the distribution on disk.
 std::string shard_of(const fs::path& dir, const std::string& key) {

@@ -1,6 +1,7 @@
 #include <zstd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <thread>
 
@@ -751,6 +752,29 @@ TEST(QraReaderBudget, ChargesIndexAndBodiesBeforeAllocating) {
   ASSERT_TRUE(read) << read.error().debug_string();
   EXPECT_EQ(*read, body);
   EXPECT_EQ(enough.in_use(), body.size());  // the body stays charged to its holder
+
+  // A body whose read fails reports the read's error, not the budget's.
+  class BodyReadFails final : public ByteSource {
+   public:
+    BodyReadFails(std::vector<uint8_t> bytes, uint64_t body_at) : inner_(std::move(bytes)), body_at_(body_at) {}
+    std::expected<uint64_t, common::IoError> size() const override { return inner_.size(); }
+    std::expected<void, common::IoError> read_exact_at(std::span<uint8_t> buffer, uint64_t offset) const override {
+      if (offset == body_at_) return std::unexpected(common::IoError::from_errno(EIO));
+      return inner_.read_exact_at(buffer, offset);
+    }
+
+   private:
+    MemorySource inner_;
+    uint64_t body_at_;
+  };
+  auto failing = QraReader::from_source(std::make_unique<BodyReadFails>(archive, entry.offset));
+  ASSERT_TRUE(failing);
+  common::MemoryBudget stored_only(frame.size());
+  failing->set_memory_budget(&stored_only);
+  auto unread = failing->read_entry_data(entry);
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().kind(), DatError::Kind::Io) << unread.error().debug_string();
+  EXPECT_EQ(stored_only.in_use(), 0u);
 
   common::MemoryBudget tiny(10);
   reader->set_memory_budget(&tiny);

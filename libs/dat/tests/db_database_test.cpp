@@ -6,6 +6,7 @@
 #include <memory>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -192,14 +193,26 @@ TEST(DatDatabaseOpen, HeaderReadFailureIsACodecErrorCarryingTheIoFailure) {
                                         " (While parsing field 'magic' in DatHeader at libs/dat/src/db)");
 }
 
-TEST(DatDatabaseOpen, RejectsBlockSizesWithoutPayload) {
+TEST(DatDatabaseOpen, BlockSizesWithoutPayloadFailOnlyChainsThatLinkOn) {
+  // The block size is used only when a chain goes on to a second block: a
+  // chain whose first block is its last reads its bytes contiguously.
   for (uint32_t block_size : {0u, 1u, 3u, 4u}) {
     DatImage image(block_size);
+    image.header().root_offset = 1024;
+    image.put_node(1024, {}, std::vector{entry(1, 0, 4096, 6), entry(2, 0, 5120, 6)});
+    image.put_block(4096, 0, Bytes{1, 2, 3, 4, 5, 6});
+    image.put_block(5120, 6144, Bytes{1});
+    image.resize(8192);
     auto db = open_bytes(image.bytes());
-    ASSERT_FALSE(db) << block_size;
-    EXPECT_EQ(db.error().kind(), DatError::Kind::Corruption);
-    EXPECT_EQ(db.error().to_string(), "Corruption detected: DAT block size " + std::to_string(block_size) +
-                                          " leaves no room for payload (must exceed 4)");
+    ASSERT_TRUE(db) << block_size << ": " << db.error().debug_string();
+    EXPECT_EQ(db->get_file(1).value(), (Bytes{1, 2, 3, 4, 5, 6})) << block_size;
+    auto linked = db->get_file(2);
+    ASSERT_FALSE(linked) << block_size;
+    EXPECT_EQ(linked.error().kind(), DatError::Kind::Corruption);
+    EXPECT_EQ(linked.error().to_string(),
+              fmt::format("Corruption detected: DAT block size {} leaves no room for payload (must exceed 4); the "
+                          "chain at 0x00001400 links on at 0x00001400",
+                          block_size));
   }
 }
 
@@ -598,31 +611,149 @@ TEST(DatDatabase, IsMovable) {
 
 // ---------------------------------------------------------------- bounds
 
-TEST(DatBounds, EntriesClaimingMoreThanTheFileAreRefusedAtOpen) {
-  // Entries naming one 3000-byte chain: one is a sound file, many claim more
-  // bytes than the file holds (an entry larger than the file alone is left
-  // to fail when read, as before).
+TEST(DatBounds, EntriesSharingAChainAreRefusedOnceReadsProveIt) {
+  // Forty entries naming one 3000-byte chain in a file of about 8 KiB: the
+  // directory opens (a truncated file claims more than it holds too), the
+  // first three distinct records read, and once their bytes pass the file's
+  // length no further record is read. Records read before stay readable.
   const Bytes body = pattern(3000, 7);
-  for (const uint32_t entries : {1u, 2u, 3u, 40u}) {
+  DatImage image(1024);
+  image.header().root_offset = 1024;
+  std::vector<DatFileEntry> list;
+  for (uint32_t i = 0; i < 40; ++i) list.push_back(entry(100 + i, 0, 4096, 3000));
+  list.push_back(entry(99, 0, 4096, 0xFFFFFFF0));  // larger than the file: not counted, fails as Io
+  image.put_node(1024, {}, list);
+  image.put_block(4096, 0, body);
+  ASSERT_LT(image.size(), 9000u);
+  ASSERT_GT(image.size(), 6000u);
+  auto [db, log] = open_recorded(image.bytes());
+  EXPECT_EQ(db.get_file(99).error().kind(), DatError::Kind::Io);
+  for (uint32_t id = 100; id < 103; ++id) EXPECT_EQ(db.get_file(id).value(), body) << id;
+
+  log->clear();
+  auto refused = db.get_file(103);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), DatError::Kind::Corruption);
+  EXPECT_EQ(refused.error().to_string(),
+            fmt::format("Corruption detected: DAT records read so far hold 9000 bytes, more than the file's {} "
+                        "bytes: directory entries share or overlap block chains (record 0x00000067 not read)",
+                        image.size()));
+  EXPECT_TRUE(log->empty());
+  EXPECT_EQ(db.get_file(100).value(), body);
+}
+
+TEST(DatBounds, ConcurrentReadersShareOneLedger) {
+  // The same forty entries on one 3000-byte chain, read by eight threads at
+  // once: every record either reads in full or is refused as shared, and no
+  // more start reading than the file's bytes allow plus one per thread.
+  const Bytes body = pattern(3000, 7);
+  DatImage image(1024);
+  image.header().root_offset = 1024;
+  std::vector<DatFileEntry> list;
+  for (uint32_t i = 0; i < 40; ++i) list.push_back(entry(100 + i, 0, 4096, 3000));
+  image.put_node(1024, {}, list);
+  image.put_block(4096, 0, body);
+  auto db = open_bytes(image.bytes());
+  ASSERT_TRUE(db) << db.error().debug_string();
+
+  constexpr uint32_t kThreads = 8;
+  std::vector<std::vector<DatResult<Bytes>>> results(kThreads);
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint32_t id = 100 + t; id < 140; id += kThreads) results[t].push_back(db->get_file(id));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  size_t read = 0;
+  for (const auto& per_thread : results) {
+    for (const auto& r : per_thread) {
+      if (r) {
+        EXPECT_EQ(*r, body);
+        ++read;
+      } else {
+        EXPECT_EQ(r.error().kind(), DatError::Kind::Corruption) << r.error().debug_string();
+      }
+    }
+  }
+  const size_t within_file = image.size() / 3000 + 1;  // the read that passes the length
+  EXPECT_GE(read, within_file);
+  EXPECT_LE(read, within_file + kThreads - 1);
+}
+
+// A bound is checked only after the reads the format asks for: a file that
+// ends too soon fails with the read's own error, whatever bound it would also
+// break.
+TEST(DatBounds, NeverStandInForAReadError) {
+  const auto chain_of_nodes = [](size_t levels, uint32_t last_at) {
     DatImage image(1024);
-    image.header().root_offset = 1024;
-    std::vector<DatFileEntry> list;
-    for (uint32_t i = 0; i < entries; ++i) list.push_back(entry(100 + i, 0, 4096, 3000));
-    list.push_back(entry(99, 0, 4096, 0xFFFFFFF0));
-    image.put_node(1024, {}, list);
-    image.put_block(4096, 0, body);
-    auto db = open_bytes(image.bytes());
-    if (entries * 3000 <= image.size()) {
-      ASSERT_TRUE(db) << entries << ": " << db.error().debug_string();
-      EXPECT_EQ(db->get_file(100).value(), body);
+    image.header().root_offset = 2048;
+    for (size_t i = 0; i + 1 < levels; ++i) {
+      const uint32_t at = static_cast<uint32_t>(2048 * (i + 1));
+      const uint32_t next = i + 2 < levels ? at + 2048 : last_at;
+      image.put_node(at, std::vector<uint32_t>{next}, std::vector{entry(static_cast<uint32_t>(i))});
+    }
+    return image;
+  };
+  const struct {
+    const char* name;
+    DatImage image;
+  } cases[] = {
+      // The reported case: 400 bytes hold no node, so the root cannot be read.
+      {"root beyond the end of a 400-byte file", [] {
+         DatImage image(1024);
+         image.header().root_offset = 1024;
+         return image;
+       }()},
+      {"root beyond the end, block size without payload", [] {
+         DatImage image(4);
+         image.header().root_offset = 1024;
+         image.resize(1000);
+         return image;
+       }()},
+      {"node below the depth limit beyond the end",
+       chain_of_nodes(kDatMaxDirectoryDepth + 1, 0x00F00000)},
+  };
+  for (const auto& c : cases) {
+    auto db = open_bytes(c.image.bytes());
+    ASSERT_FALSE(db) << c.name;
+    EXPECT_EQ(db.error().kind(), DatError::Kind::Io) << c.name;
+    EXPECT_EQ(db.error().to_string(), "IO error: failed to fill whole buffer") << c.name;
+  }
+
+  // Past the depth limit, a node claiming 62 entries fails as the codec does.
+  DatImage deep = chain_of_nodes(kDatMaxDirectoryDepth + 1, 2048 * (kDatMaxDirectoryDepth + 1));
+  std::vector<DatFileEntry> full;
+  for (uint32_t i = 0; i < 61; ++i) full.push_back(entry(1000 + i));
+  deep.put_node(2048 * (kDatMaxDirectoryDepth + 1), {}, full, 62);
+  auto too_many = open_bytes(deep.bytes());
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().kind(), DatError::Kind::BinRead) << too_many.error().debug_string();
+
+  // A truncated file: its directory claims far more than is left, and each
+  // record past the cut fails with its own read error, not with the claim.
+  // Ten records of two blocks each; the file ends inside the fourth's second.
+  DatImage image(1024);
+  image.header().root_offset = 1024;
+  std::vector<DatFileEntry> list;
+  for (uint32_t i = 0; i < 10; ++i) {
+    const uint32_t at = 4096 + 2048 * i;
+    list.push_back(entry(i, 0, at, 2000));
+    image.put_block(at, at + 1024, pattern(1020, static_cast<uint8_t>(i)));
+    image.put_block(at + 1024, 0, pattern(980, static_cast<uint8_t>(i + 100)));
+  }
+  image.put_node(1024, {}, list);
+  image.resize(4096 + 2048 * 3 + 1500);
+  auto truncated = open_bytes(image.bytes());
+  ASSERT_TRUE(truncated) << truncated.error().debug_string();
+  for (uint32_t id = 0; id < 10; ++id) {
+    auto body = truncated->get_file(id);
+    if (id < 3) {
+      EXPECT_TRUE(body) << id << ": " << body.error().debug_string();
       continue;
     }
-    ASSERT_FALSE(db) << entries;
-    EXPECT_EQ(db.error().kind(), DatError::Kind::Corruption);
-    EXPECT_EQ(db.error().to_string(),
-              fmt::format("Corruption detected: DAT directory entries claim {} bytes of records, more than the "
-                          "file's {} bytes (entries share or overlap block chains)",
-                          entries * 3000, image.size()));
+    ASSERT_FALSE(body) << id;
+    EXPECT_EQ(body.error().to_string(), "IO error: failed to fill whole buffer") << id;
   }
 }
 

@@ -2,21 +2,99 @@
 
 #include <iterator>
 #include <limits>
+#include <span>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/hex.h"
 #include "common/io.h"
 #include "common/try.h"
+#include "common/utf8.h"
 
 namespace manifest::json_reader {
 
 namespace {
 
-// An input iterator over the text that publishes how far the JSON lexer has
-// read. The SAX callbacks carry no positions, so the tree builder reads this
-// shared pointer instead: when a callback runs, the lexer has consumed exactly
-// the token it reports, plus one byte of look-ahead after a number.
+// What the input and the tree builder share while a document is parsed.
+struct InputState {
+  // One past the last byte handed to the lexer. The SAX callbacks carry no
+  // positions, so the tree builder reads this instead: when a callback runs,
+  // the lexer has consumed exactly the token it reports, plus one byte of
+  // look-ahead after a number.
+  const char* cursor = nullptr;
+  // Set by the tree builder: a string that starts now is not built.
+  bool strings_ignored = false;
+  // Bytes of ignored strings the lexer never saw, once it has moved past them
+  // (`pending` while it has not yet), so that its own count of the bytes it
+  // read can still be turned into an offset in the text.
+  size_t elided = 0;
+  size_t pending = 0;
+  // Lexical state of the text handed over so far: inside a string (after a
+  // backslash), and whether the last byte outside strings that was not
+  // white space opens a value or separates two ('{', '[', ',' or ':').
+  bool in_string = false;
+  bool escaped = false;
+  bool value_may_start = false;
+};
+
+// The end of a string body that begins at `from` when the JSON lexer would
+// accept it as it is (the closing quote), otherwise nullptr: a control
+// character, an escape it rejects, bytes that are not UTF-8, or the end of
+// the text. Escaped surrogates are left to the lexer as well.
+const char* accepted_string_end(const char* from, const char* end) {
+  const auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(from),
+                                              static_cast<size_t>(end - from));
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const uint8_t c = bytes[at];
+    if (c == '"') return from + at;
+    if (c < 0x20) return nullptr;
+    if (c == '\\') {
+      if (at + 1 >= bytes.size()) return nullptr;
+      const uint8_t e = bytes[at + 1];
+      if (e == 'u') {
+        if (at + 6 > bytes.size()) return nullptr;
+        unsigned unit = 0;
+        for (size_t i = at + 2; i < at + 6; ++i) {
+          const auto digit = common::hex_digit_value(static_cast<char>(bytes[i]));
+          if (!digit) return nullptr;
+          unit = unit * 16 + *digit;
+        }
+        if (unit >= 0xD800 && unit <= 0xDFFF) return nullptr;
+        at += 6;
+        continue;
+      }
+      if (std::string_view("\"\\/bfnrt").find(static_cast<char>(e)) == std::string_view::npos) return nullptr;
+      at += 2;
+      continue;
+    }
+    if (c < 0x80) {
+      ++at;
+      continue;
+    }
+    const common::Utf8Sequence sequence = common::utf8_sequence_at(bytes, at);
+    if (sequence.status != common::Utf8Status::Valid) return nullptr;
+    at += sequence.length;
+  }
+  return nullptr;
+}
+
+// Ignored strings shorter than this are handed to the lexer all the same: they
+// cost little, and the lexer's syntax error messages quote the text read since
+// the last string or number, which then reads as written.
+constexpr size_t kElidedStringMin = 1024;
+
+// An input iterator over the text for the JSON lexer. It publishes how far the
+// lexer has read, and it keeps long ignored strings from the lexer: when a
+// string the tree builder will not build begins where a value or key may
+// begin, and the lexer would accept its body of at least kElidedStringMin
+// bytes, the iterator moves from the opening quote straight to the closing
+// one. The lexer then reads an empty string instead of copying the body twice
+// (its token and its record of what it read), so an ignored member costs no
+// memory however long it is. Everything else, and any string the lexer would
+// reject, is handed over byte by byte, so syntax errors and their messages
+// stay as they are.
 class CountingIterator {
  public:
   using iterator_category = std::input_iterator_tag;
@@ -25,12 +103,37 @@ class CountingIterator {
   using pointer = const char*;
   using reference = const char&;
 
-  CountingIterator(const char* at, const char** cursor) : at_(at), cursor_(cursor) {}
+  CountingIterator(const char* at, const char* end, InputState* state) : at_(at), end_(end), state_(state) {}
 
   reference operator*() const { return *at_; }
   CountingIterator& operator++() {
+    InputState& s = *state_;
+    const char c = *at_;
     ++at_;
-    *cursor_ = at_;
+    if (s.in_string) {
+      if (s.escaped) {
+        s.escaped = false;
+      } else if (c == '\\') {
+        s.escaped = true;
+      } else if (c == '"') {
+        s.in_string = false;
+        s.value_may_start = false;
+        s.elided += s.pending;
+        s.pending = 0;
+      }
+    } else if (c == '"') {
+      s.in_string = true;
+      if (s.strings_ignored && s.value_may_start) {
+        const char* close = accepted_string_end(at_, end_);
+        if (close != nullptr && static_cast<size_t>(close - at_) >= kElidedStringMin) {
+          s.pending = static_cast<size_t>(close - at_);
+          at_ = close;
+        }
+      }
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      s.value_may_start = c == '{' || c == '[' || c == ',' || c == ':';
+    }
+    s.cursor = at_;
     return *this;
   }
   CountingIterator operator++(int) {
@@ -42,7 +145,8 @@ class CountingIterator {
 
  private:
   const char* at_;
-  const char** cursor_;
+  const char* end_;
+  InputState* state_;
 };
 
 // 1-based line of the last consumed byte and its 1-based column (in bytes);
@@ -83,8 +187,8 @@ class TreeBuilder {
  public:
   using Json = nlohmann::json;
 
-  TreeBuilder(Document& doc, const char* const* cursor, const Shape& shape)
-      : doc_(doc), cursor_(cursor), root_shape_(&shape) {}
+  TreeBuilder(Document& doc, InputState& input, const Shape& shape)
+      : doc_(doc), input_(input), root_shape_(&shape) {}
 
   bool null() { return add_scalar(Node{}, consumed()); }
   bool boolean(bool value) {
@@ -123,6 +227,7 @@ class TreeBuilder {
   bool key(Json::string_t& key) {
     if (skip_depth_ != 0 || !open_.back().keep_children) return true;
     const Shape& shape = *open_.back().shape;
+    value_pending_ = true;
     pending_keep_ = false;
     for (const Shape::Member& member : shape.members) {
       if (member.name == key) {
@@ -135,6 +240,7 @@ class TreeBuilder {
       pending_keep_ = true;
       pending_shape_ = shape.any_member_shape;
     }
+    publish();
     if (!pending_keep_) return true;
     pending_key_ = std::move(key);
     pending_key_end_ = consumed();
@@ -145,7 +251,9 @@ class TreeBuilder {
   bool end_array() { return close(); }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& ex) {
-    error_position_ = position;
+    // The lexer counts the bytes it read; the bodies of ignored strings it
+    // was spared lie before them.
+    error_position_ = position + input_.elided;
     error_text_ = reader_description(ex.what());
     failed_ = true;
     return false;
@@ -156,7 +264,25 @@ class TreeBuilder {
   const std::string& error_text() const { return error_text_; }
 
  private:
-  size_t consumed() const { return static_cast<size_t>(*cursor_ - doc_.text.data()); }
+  size_t consumed() const { return static_cast<size_t>(input_.cursor - doc_.text.data()); }
+
+  // Tells the input whether a string that starts now is built: not inside a
+  // container that is not built, and not as the value of a member that is not
+  // kept. A key of a built object is always read, to be compared.
+  void publish() {
+    bool ignored = false;
+    if (skip_depth_ != 0) {
+      ignored = true;
+    } else if (!open_.empty()) {
+      const Frame& parent = open_.back();
+      if (!parent.keep_children) {
+        ignored = true;
+      } else if (doc_.nodes[parent.node].type == Node::Type::Object) {
+        ignored = value_pending_ && !pending_keep_;
+      }
+    }
+    input_.strings_ignored = ignored;
+  }
 
   // After a number the lexer has read one byte past it, unless the number
   // runs to the end of the text.
@@ -202,7 +328,10 @@ class TreeBuilder {
 
   bool add_scalar(Node node, size_t end) {
     const Shape* shape = nullptr;
-    if (!slot(shape)) return true;
+    const bool built = slot(shape);
+    if (skip_depth_ == 0) value_pending_ = false;
+    publish();
+    if (!built) return true;
     node.end = end;
     node.begin = end;  // only the end of a scalar is ever reported
     attach(std::move(node));
@@ -211,8 +340,11 @@ class TreeBuilder {
 
   bool open(Node::Type type) {
     const Shape* shape = nullptr;
-    if (!slot(shape)) {
+    const bool built = slot(shape);
+    if (skip_depth_ == 0) value_pending_ = false;
+    if (!built) {
       ++skip_depth_;
+      publish();
       return true;
     }
     Node node;
@@ -221,16 +353,19 @@ class TreeBuilder {
     const bool keep_children =
         shape != nullptr && (type == Node::Type::Object ? !shape->members.empty() || shape->any_member : shape->elements);
     open_.push_back(Frame{attach(std::move(node)), shape, keep_children});
+    publish();
     return true;
   }
 
   bool close() {
     if (skip_depth_ != 0) {
       --skip_depth_;
+      publish();
       return true;
     }
     doc_.nodes[open_.back().node].end = consumed();
     open_.pop_back();
+    publish();
     return true;
   }
 
@@ -243,13 +378,15 @@ class TreeBuilder {
   };
 
   Document& doc_;
-  const char* const* cursor_;
+  InputState& input_;
   const Shape* root_shape_;
   std::vector<Frame> open_;
   // Depth inside a container that is not built (0: building).
   size_t skip_depth_ = 0;
   std::string pending_key_;
   size_t pending_key_end_ = 0;
+  // In a built object: a key was read and its value has not begun.
+  bool value_pending_ = false;
   bool pending_keep_ = false;
   const Shape* pending_shape_ = nullptr;
   bool failed_ = false;
@@ -294,10 +431,12 @@ const Shape kWholeDocument{{}, true, &kWholeDocument, true, &kWholeDocument};
 std::expected<Document, ManifestError> parse_document(std::string_view text, const Shape& shape) {
   Document doc;
   doc.text = text;
-  const char* cursor = text.data();
-  TreeBuilder builder(doc, &cursor, shape);
-  CountingIterator first(text.data(), &cursor);
-  CountingIterator last(text.data() + text.size(), &cursor);
+  InputState input;
+  input.cursor = text.data();
+  TreeBuilder builder(doc, input, shape);
+  const char* const end = text.data() + text.size();
+  CountingIterator first(text.data(), end, &input);
+  CountingIterator last(end, end, &input);
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(first, last, &builder);

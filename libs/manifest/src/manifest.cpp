@@ -57,6 +57,11 @@ std::expected<ShardKey, ManifestError> parse_shard_key(std::string_view key) {
   return ShardKey{std::string(key.substr(0, colon)), value};
 }
 
+std::expected<std::string, ManifestError> canonical_shard_key(std::string_view key) {
+  const ShardKey parsed = TRY(parse_shard_key(key));
+  return format_shard_key(parsed.ns, parsed.file_id);
+}
+
 // ---------------------------------------------------------------------------
 // ManifestError
 
@@ -116,6 +121,23 @@ std::expected<std::string, ManifestError> dump_pretty(const OrderedJson& value) 
   } catch (const std::bad_alloc&) {
     return std::unexpected(ManifestError::json("out of memory while writing JSON"));
   }
+}
+
+namespace {
+constexpr json_reader::Shape::Member kVersionMembers[] = {{"version", nullptr}};
+const json_reader::Shape kVersionShape{kVersionMembers};
+}  // namespace
+
+std::expected<ManifestVersion, ManifestError> read_manifest_version(std::string_view json) {
+  const json_reader::Document doc = TRY(json_reader::parse_document(json, kVersionShape));
+  const json_reader::Node& root = doc.node(doc.root);
+  ManifestVersion out;
+  out.is_object = root.type == json_reader::Node::Type::Object;
+  for (const auto& member : root.members) {
+    const json_reader::Node& value = doc.node(member.value);
+    out.version = value.type == json_reader::Node::Type::Unsigned ? std::optional(value.unsigned_value) : std::nullopt;
+  }
+  return out;
 }
 
 namespace {
@@ -225,21 +247,31 @@ Result read_shard_entry(const Reader& reader, size_t node, ShardEntry& out) {
                             });
 }
 
-// Every member of the shards object is an entry; a key given twice would make
-// the manifest ambiguous, so it is refused rather than silently overwritten.
+// A key as the manifest keeps it: canonical when it is a shard key at all.
+std::string kept_key(std::string key) {
+  auto canonical = canonical_shard_key(key);
+  return canonical ? std::move(*canonical) : std::move(key);
+}
+
+// Every member of the shards object is an entry; a key given twice (in any
+// spelling) would make the manifest ambiguous, so it is refused rather than
+// silently overwritten.
 Result read_shards(const Reader& reader, size_t node, std::map<std::string, ShardEntry>& out) {
   const json_reader::Node& object = reader.doc().node(node);
   if (object.type != json_reader::Node::Type::Object) {
     return std::unexpected(reader.invalid_type(node, "a map"));
   }
   for (const auto& member : object.members) {
-    if (out.contains(member.key)) {
-      return std::unexpected(
-          reader.error_at(fmt::format("duplicate shard key `{}`", member.key), member.key_end));
+    std::string key = kept_key(member.key);
+    if (out.contains(key)) {
+      const std::string message = key == member.key
+                                      ? fmt::format("duplicate shard key `{}`", member.key)
+                                      : fmt::format("duplicate shard key `{}` (`{}`)", member.key, key);
+      return std::unexpected(reader.error_at(message, member.key_end));
     }
     ShardEntry entry;
     TRY_VOID(read_shard_entry(reader, member.value, entry));
-    out.emplace(member.key, std::move(entry));
+    out.emplace(std::move(key), std::move(entry));
   }
   return {};
 }
@@ -264,12 +296,16 @@ const Shape kManifestShape{kManifestMembers};
 }  // namespace
 
 std::expected<Manifest, ManifestError> parse_manifest(std::string_view json) {
-  return parse_manifest_json<Manifest>(
+  auto manifest = parse_manifest_json<Manifest>(
       json, kManifestShape, "struct Manifest", read_boot_pack, [](const Reader& reader, Manifest& out) {
         return std::vector<json_reader::Field>{
             {"shards", true, [&](size_t v) { return read_shards(reader, v, out.shards); }},
         };
       });
+  if (manifest) {
+    for (std::string& key : manifest->boot_pack.covers) key = kept_key(std::move(key));
+  }
+  return manifest;
 }
 
 }  // namespace manifest

@@ -1,5 +1,8 @@
+#include <cstdint>
+#include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "manifest/manifest.h"
@@ -184,9 +187,43 @@ TEST(ParseManifest, IgnoresUnknownMembersAtEveryLevel) {
   Manifest expected;
   expected.generated_at = "t";
   expected.source = {1, 2, 3};
-  expected.boot_pack = {"boot.qra", 9, "s", {"a:0x1"}};
-  expected.shards["a:0x1"] = {"h", 4, "u"};
+  expected.boot_pack = {"boot.qra", 9, "s", {"a:0x00000001"}};
+  expected.shards["a:0x00000001"] = {"h", 4, "u"};
   EXPECT_EQ(*back, expected);
+}
+
+// Keys read from a manifest are looked up by their canonical form, whatever
+// spelling the file uses; two spellings of one record are one key given twice.
+TEST(ParseManifest, ShardKeysComeBackCanonical) {
+  const auto with = [](std::string covers, std::string shards) {
+    return R"({"version":1,"generated_at":"t",)"
+           R"("source":{"portal_dat_iteration":1,"cell_dat_iteration":2,"local_dat_iteration":3},)"
+           R"("boot_pack":{"url":"b","size":9,"sha256":"s","covers":[)" +
+           covers + R"(]},"shards":{)" + shards + "}}";
+  };
+  const std::string entry = R"({"sha256":"h","size":4,"url":"u"})";
+  const struct {
+    const char* written;
+    const char* kept;
+  } cases[] = {
+      {"eor/cell:0xa9b4ffff", "eor/cell:0xA9B4FFFF"},
+      {"eor/cell:0X+00A9B4FFFF", "eor/cell:0xA9B4FFFF"},
+      {"eor/portal:0xe000002", "eor/portal:0x0E000002"},
+      {"eor/portal:0x0E000002", "eor/portal:0x0E000002"},
+      {"not a key", "not a key"},  // kept as written, for a checker to report
+  };
+  for (const auto& c : cases) {
+    const auto back = parse_manifest(with(fmt::format("\"{}\"", c.written), fmt::format("\"{}\":{}", c.written, entry)));
+    ASSERT_TRUE(back.has_value()) << c.written << ": " << back.error().to_string();
+    EXPECT_EQ(back->boot_pack.covers, std::vector<std::string>{c.kept}) << c.written;
+    ASSERT_EQ(back->shards.size(), 1u) << c.written;
+    EXPECT_EQ(back->shards.begin()->first, c.kept) << c.written;
+  }
+
+  const auto twice = parse_manifest(with("", "\"eor/cell:0xA9B4FFFF\":" + entry + ",\"eor/cell:0xa9b4ffff\":" + entry));
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().to_string(),
+            "duplicate shard key `eor/cell:0xa9b4ffff` (`eor/cell:0xA9B4FFFF`) at line 1 column 260");
 }
 
 TEST(ParseManifest, IgnoredMembersAreParsedButNotKept) {
@@ -202,13 +239,100 @@ TEST(ParseManifest, IgnoredMembersAreParsedButNotKept) {
     "shards":{"a:0x1":{"sha256":"h","size":4,"url":"u","pad":)" + big + "}}}";
   const auto back = parse_manifest(text);
   ASSERT_TRUE(back.has_value()) << back.error().to_string();
-  EXPECT_EQ(back->shards.at("a:0x1").size, 4u);
+  EXPECT_EQ(back->shards.at("a:0x00000001").size, 4u);
   EXPECT_EQ(back->source.local_dat_iteration, 3u);
 
   const auto broken = parse_manifest(R"({"pad":[1,2,{"x":tru}],"version":1})");
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().to_string(),
             "syntax error while parsing value - invalid literal; last read: '\"x\":tru}' at line 1 column 21");
+}
+
+// Long strings the reader does not keep are skipped without the JSON lexer
+// copying them, in every place a value or key is ignored; what is kept, the
+// syntax errors after them and their positions are as with short ones.
+TEST(ParseManifest, LongIgnoredStringsAreSkippedAsWritten) {
+  const std::string body = std::string(3000, 'x') + "\\n\\\"\\\\\\/\\u00e9\\ud83d\\ude00 caf\xC3\xA9 \xF0\x9F\x98\x80";
+  const auto doc = [](const std::string& pad, const std::string& version) {
+    return R"({"pad":")" + pad + R"(","list":[")" + pad + R"(",{")" + pad + R"(":")" + pad + R"("}],"version":)" +
+           version + R"(,"generated_at":"t",
+    "source":{"portal_dat_iteration":1,"cell_dat_iteration":2,"local_dat_iteration":3,"note":")" + pad + R"("},
+    "boot_pack":{"url":"b","size":9,"sha256":"s","covers":["a:0x1"]},
+    "shards":{"a:0x1":{"sha256":"h","size":4,"url":"u","note":")" + pad + R"("}}})";
+  };
+  const auto back = parse_manifest(doc(body, "1"));
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ(back->shards.at("a:0x00000001").url, "u");
+  EXPECT_EQ(back->source.local_dat_iteration, 3u);
+  EXPECT_EQ(back->generated_at, "t");
+
+  // An error after long ignored strings (the lexer's, or the reader's at a
+  // node) reads as after short ones, at the same place in the text.
+  for (const char* version : {"tru", "\"1\""}) {
+    const auto short_error = parse_manifest(doc("x", version));
+    const auto long_error = parse_manifest(doc(body, version));
+    ASSERT_FALSE(short_error.has_value()) << version;
+    ASSERT_FALSE(long_error.has_value()) << version;
+    EXPECT_EQ(long_error.error().text(), short_error.error().text()) << version;
+    EXPECT_EQ(long_error.error().line(), short_error.error().line()) << version;
+    EXPECT_EQ(long_error.error().column(), short_error.error().column() + 4 * (body.size() - 1)) << version;
+  }
+
+  // A long ignored string the lexer would reject is still rejected, at the
+  // offending byte.
+  const std::string run(2000, 'y');
+  const struct {
+    const char* name;
+    std::string bad;
+    const char* message;
+  } cases[] = {
+      {"control character", "\x01", "invalid string: control character U+0001 (SOH) must be escaped"},
+      {"unknown escape", "\\q", "invalid string: forbidden character after backslash"},
+      {"short \\u escape", "\\u12G4", "invalid string: '\\u' must be followed by 4 hex digits"},
+      {"lone low surrogate", "\\udc00", "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"},
+      {"not UTF-8", "\xC3(", "invalid string: ill-formed UTF-8 byte"},
+      {"end of text", "", "invalid string: missing closing quote"},
+  };
+  for (const auto& c : cases) {
+    const std::string prefix = R"({"version":1,"pad":")" + run;
+    const std::string text = prefix + c.bad + (c.bad.empty() ? "" : std::string(2000, 'z') + R"("})");
+    const auto parsed = parse_manifest(text);
+    ASSERT_FALSE(parsed.has_value()) << c.name;
+    EXPECT_NE(parsed.error().text().find(c.message), std::string::npos) << c.name << ": " << parsed.error().to_string();
+    EXPECT_EQ(parsed.error().line(), 1u) << c.name;
+    EXPECT_GE(parsed.error().column(), prefix.size() + (c.bad.empty() ? 0 : 1)) << c.name;
+    EXPECT_LE(parsed.error().column(), prefix.size() + c.bad.size() + 1) << c.name;
+  }
+}
+
+TEST(ReadManifestVersion, ReadsOnlyTheTopLevelVersion) {
+  const std::string pad(5000, 'p');
+  const struct {
+    std::string json;
+    bool is_object;
+    std::optional<uint64_t> version;
+  } cases[] = {
+      {R"({"pad":")" + pad + R"(","version":2})", true, 2},
+      {R"({"version":1,"x":{"version":7},"version":18446744073709551615})", true, UINT64_MAX},
+      {R"({"version":-1})", true, std::nullopt},
+      {R"({"version":1.0})", true, std::nullopt},
+      {R"({"version":"1"})", true, std::nullopt},
+      {R"({"nested":{"version":1}})", true, std::nullopt},
+      {R"([{"version":1}])", false, std::nullopt},
+      {R"("version")", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto peeked = read_manifest_version(c.json);
+    ASSERT_TRUE(peeked.has_value()) << c.json.substr(0, 60) << ": " << peeked.error().to_string();
+    EXPECT_EQ(peeked->is_object, c.is_object) << c.json.substr(0, 60);
+    EXPECT_EQ(peeked->version, c.version) << c.json.substr(0, 60);
+  }
+  // Not JSON: the closing brace after a comma, the text's last byte.
+  const std::string broken_text = R"({"pad":")" + pad + R"(","version":1,})";
+  const auto broken = read_manifest_version(broken_text);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind(), ManifestError::Kind::Json);
+  EXPECT_EQ(broken.error().column(), broken_text.size());
 }
 
 // Positions name the last byte read: a closing brace for a missing member, the

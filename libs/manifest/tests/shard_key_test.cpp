@@ -71,6 +71,7 @@ TEST(ParseShardKey, AcceptsAndRejects) {
   const Case cases[] = {
       {"eor/portal:0x0E000002", true, "eor/portal", 0x0E000002},
       {"eor/cell:0xA9B4FFFF", true, "eor/cell", 0xA9B4FFFF},
+      {"eor/cell:0xa9b4ffff", true, "eor/cell", 0xA9B4FFFF},
       {"ns:0X1f", true, "ns", 31},
       {"ns:0x1f", true, "ns", 31},
       {"ns:0x+1F", true, "ns", 31},
@@ -101,11 +102,16 @@ TEST(ParseShardKey, AcceptsAndRejects) {
   for (const Case& c : cases) {
     const auto parsed = parse_shard_key(c.key);
     ASSERT_EQ(parsed.has_value(), c.ok) << c.key;
+    // Every accepted spelling has one canonical form, the formatted key.
+    const auto canonical = canonical_shard_key(c.key);
+    ASSERT_EQ(canonical.has_value(), c.ok) << c.key;
     if (c.ok) {
       EXPECT_EQ(*parsed, (ShardKey{c.ns, c.id})) << c.key;
+      EXPECT_EQ(*canonical, format_shard_key(c.ns, c.id)) << c.key;
     } else {
       EXPECT_EQ(parsed.error().kind(), ManifestError::Kind::InvalidShardKey) << c.key;
       EXPECT_EQ(parsed.error().text(), c.key) << "the whole key is carried unchanged";
+      EXPECT_EQ(canonical.error(), parsed.error()) << c.key;
     }
   }
 }

@@ -381,13 +381,13 @@ std::vector<Row> BudgetTable::rows() const {
   rows.push_back({"3,843 DAT entries on one 100 KB chain",
                   {"shard", "--eor-portal", shared, "--out-dir", out("shared"), "-q"},
                   1,
-                  "DAT directory entries claim 384300000 bytes of records, more than the file's",
+                  "DAT records read so far hold",
                   {shared}});
   const std::string loop61 = tmp("loop61.dat").string();
   rows.push_back({"61 DAT entries on a self-looping chain of 5-byte blocks",
                   {"shard", "--eor-portal", loop61, "--out-dir", out("loop61"), "-q"},
                   1,
-                  "DAT directory entries claim 6100000 bytes of records",
+                  "directory entries share or overlap block chains",
                   {loop61}});
   const std::string loop1 = tmp("loop1.dat").string();
   rows.push_back({"one DAT entry on a self-looping chain of 5-byte blocks (legitimate)",

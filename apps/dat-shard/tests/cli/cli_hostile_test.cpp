@@ -262,6 +262,7 @@ TEST_F(Hostile, DamagedDats) {
   dat_testing::DatImage tiny(4);
   tiny.header().root_offset = 1024;
   tiny.put_node(1024, {}, one);
+  tiny.put_block(3072, 4096, bytes_of("body"));  // a chain that links on, which needs payload
   const std::string block4 = file("block4.dat", dat_bytes(tiny));
   add(dat_rows("block size 4", block4, "block size 4"));
 
@@ -274,7 +275,8 @@ TEST_F(Hostile, DamagedDats) {
   dat_testing::DatImage beyond(1024);
   beyond.header().root_offset = 0x7FFFF000;
   const std::string past = file("root-past.dat", dat_bytes(beyond));
-  add(dat_rows("directory root past the end", past, past + ": "));
+  // The root cannot be read: the read's own error, not a bound on the node count.
+  add(dat_rows("directory root past the end", past, past + ": IO error: failed to fill whole buffer"));
 
   // A record whose stated length runs far past the end of the file. (A
   // damaged compressed DAT body is no failure: the record decoder yields what

@@ -85,6 +85,31 @@ TEST_P(ClientCli, DamagedShardIsNamedByVerifyAndFetch) {
                            digest.substr(0, digits) + ", got " + damaged.substr(0, digits) + ")\n");
 }
 
+// A shard key in any spelling the parser accepts names its record; the
+// output echoes the key as typed and names files by the canonical id.
+TEST_P(ClientCli, FetchFindsAKeyInAnySpelling) {
+  Published site("spelling-" + GetParam());
+  ASSERT_NO_FATAL_FAILURE(shard_distribution(sample_archive(), site.dir(), GetParam()));
+  auto reader = dat::QraReader::open(sample_archive());
+  ASSERT_TRUE(reader);
+  const auto body = reader->get_file_in_namespace("eor/cell", 0xA9B4FFFF);
+  ASSERT_TRUE(body);
+  TempDir tmp;
+  for (const std::string key : {"eor/cell:0xa9b4ffff", "eor/cell:0X+00A9B4FFFF", "eor/cell:0xA9b4FfFf"}) {
+    for (const std::string& source : {site.url(), site.dir().string()}) {
+      const RunResult r = dat_shard({"fetch", source, key});
+      ASSERT_EQ(r.status, 0) << key << " from " << source << ": " << describe(r);
+      EXPECT_EQ(bytes_of(r.out), *body) << key;
+    }
+    const fs::path out = tmp / "out";
+    const RunResult to_dir = dat_shard({"fetch", site.url(), key, "--out-dir", out.string(), "--json"});
+    ASSERT_EQ(to_dir.status, 0) << key << ": " << describe(to_dir);
+    EXPECT_EQ(nlohmann::json::parse(to_dir.out)["key"], key);
+    EXPECT_EQ(read_bytes(out / "eor-cell" / "0xA9B4FFFF.bin"), *body) << key;
+    fs::remove_all(out);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, ClientCli, testing::Values("flat", "catalog"));
 
 TEST(ClientCli, FetchOutputs) {

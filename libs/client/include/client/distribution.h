@@ -164,7 +164,11 @@ class Distribution {
   // The URL (under the primary root) of a root-relative path.
   std::string url_of(std::string_view path) const;
 
-  // The verified body of one record.
+  // The verified body of one record. `key` is a shard key in any spelling
+  // manifest::parse_shard_key accepts (eor/cell:0xa9b4ffff names the record
+  // eor/cell:0xA9B4FFFF); the record is looked up by its canonical key, and
+  // messages name the key as given. A key that does not parse fails with
+  // NotInDistribution ("<key>: not a shard key").
   std::expected<Record, ClientError> get(std::string_view key);
   // The same for many keys, fetched concurrently; results in the keys' order.
   std::vector<std::expected<Record, ClientError>> get_many(std::span<const std::string> keys);

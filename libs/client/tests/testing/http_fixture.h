@@ -64,5 +64,6 @@ void shard_distribution(const fs::path& archive, const fs::path& out, const std:
 using common_testing::read_bytes;
 using common_testing::read_text;
 using common_testing::write_bytes;
+using common_testing::write_text;
 
 }  // namespace client_testing

@@ -104,21 +104,32 @@ struct DatFileEntry {
 // order. Afterwards records are read on demand and the tree is never consulted
 // again.
 //
-// Guarantees on damaged input:
-//   - a block_size of 4 or less is rejected at open with DatError::Corruption;
+// Guarantees on damaged input. A bound never stands in for a read error: each
+// is checked only after the reads the format asks for have succeeded, so a
+// file that ends too soon fails with Io (or BinRead in the header) whatever
+// else is wrong with it.
 //   - read_file_data visits only the blocks the byte count needs (each one
 //     contributes at least one payload byte), so a looping chain terminates,
-//     and it refuses, before allocating, a count larger than the whole file;
-//   - a directory whose branches reach a node offset a second time, or that is
-//     deeper than kDatMaxDirectoryDepth, is rejected with DatError::Corruption;
+//     and it refuses, before allocating, a count larger than the whole file
+//     (as Io, the error reading it would end in);
+//   - a block_size of 4 or less leaves no payload: a chain whose first block
+//     is its last still reads (its bytes are contiguous), one that links on
+//     fails with DatError::Corruption once that link has been read;
+//   - a directory whose branches reach a node offset a second time is
+//     rejected with DatError::Corruption;
 //   - a node claiming more than 61 entries fails with BinRead at the 62nd
 //     entry, without allocating for the claimed count;
-//   - a directory with more nodes than the file can hold side by side
-//     (length / kDatNodeSize), or whose entries together claim more bytes
-//     than the file holds (entries sharing or overlapping chains; entries
-//     larger than the whole file are not counted, they fail when read), is
-//     rejected with DatError::Corruption, so reading every record costs time
-//     and memory linear in the file's size.
+//   - a node deeper than kDatMaxDirectoryDepth, or one more than the file can
+//     hold side by side (length / kDatNodeSize), is rejected with
+//     DatError::Corruption after it was read and decoded;
+//   - when the entries together claim more bytes than the file holds (entries
+//     larger than the whole file not counted: they fail when read), the
+//     directory still opens, since a truncated file looks the same, and
+//     get_file counts the bytes each distinct record's read delivers, failed
+//     reads included. Once that passes the file's length, chains are known to
+//     be shared, and a record not read before fails with
+//     DatError::Corruption without being read. Reading every record once so
+//     costs time and memory linear in the file's size.
 //
 // Thread safety: after open every operation is const and reads positionally,
 // so any number of threads may call read_file_data/get_file at once.
@@ -140,11 +151,11 @@ class DatDatabase {
   static DatResult<DatDatabase> from_source(std::unique_ptr<ByteSource> source,
                                             common::MemoryBudget* budget = nullptr);
 
-  DatDatabase(DatDatabase&&) noexcept = default;
-  DatDatabase& operator=(DatDatabase&&) noexcept = default;
+  DatDatabase(DatDatabase&&) noexcept;
+  DatDatabase& operator=(DatDatabase&&) noexcept;
   DatDatabase(const DatDatabase&) = delete;
   DatDatabase& operator=(const DatDatabase&) = delete;
-  ~DatDatabase() = default;
+  ~DatDatabase();
 
   const DatHeader& header() const { return header_; }
   // Every directory entry by file id, in no particular order.
@@ -155,27 +166,37 @@ class DatDatabase {
   // bytes; a block whose link is 0 supplies all remaining bytes contiguously
   // from its payload start, even past its end. Once the count is satisfied the
   // rest of the chain is not visited (a non-zero link is then ignored). Errors:
-  // Io for any read that fails or passes the end of the source.
+  // Io for any read that fails or passes the end of the source; Corruption for
+  // a chain that links on when block_size leaves no payload.
   DatResult<std::vector<uint8_t>> read_file_data(uint32_t offset, uint32_t count) const;
 
   // The record's bytes, decompressed (decompress_lrs) when bit 0 of its flags
-  // is set. Errors: NotFound for an id absent from the directory, Io from
-  // read_file_data.
+  // is set. Errors: NotFound for an id absent from the directory, the errors
+  // of read_file_data, Corruption once reads have shown that entries share
+  // chains (see above), OverBudget.
   DatResult<std::vector<uint8_t>> get_file(uint32_t id) const;
 
  private:
-  DatDatabase(std::unique_ptr<ByteSource> source, uint64_t length, DatHeader header)
-      : source_(std::move(source)), length_(length), header_(header) {}
+  DatDatabase(std::unique_ptr<ByteSource> source, uint64_t length, DatHeader header);
 
   class DirectoryWalk;
+  struct ReadLedger;
 
-  DatResult<void> check_claimed_bytes() const;
+  // After the walk: keeps a ReadLedger when the entries claim more bytes than
+  // the file holds.
+  void watch_shared_chains();
+  // read_file_data that also reports how many bytes it delivered before it
+  // stopped, failing or not.
+  DatResult<std::vector<uint8_t>> read_chain(uint32_t offset, uint32_t count, uint64_t& delivered) const;
+  // The entry's stored bytes, counted in the ledger when there is one.
+  DatResult<std::vector<uint8_t>> read_record(const DatFileEntry& entry) const;
 
   std::unique_ptr<ByteSource> source_;
   common::MemoryBudget* budget_ = nullptr;
   uint64_t length_ = 0;  // source length at open
   DatHeader header_;
   std::unordered_map<uint32_t, DatFileEntry> files_;
+  std::unique_ptr<ReadLedger> ledger_;  // null unless the entries claim more than the file
 };
 
 }  // namespace dat

@@ -206,16 +206,16 @@ DatResult<std::vector<uint8_t>> QraReader::read_entry_data(const QraEntry& entry
   };
   common::BudgetCharge stored_charge(budget_, entry.comp_size);
   if (!stored_charge) return refused(entry.comp_size);
-  // The body's full size is charged before decompressing: a small frame can
-  // expand to gigabytes.
-  common::BudgetCharge body_charge(budget_, compressed ? entry.size : 0);
-  if (!body_charge) return refused(entry.size);
   std::vector<uint8_t> stored(entry.comp_size);
   TRY_VOID(source_->read_exact_at(stored, entry.offset));
   if (!compressed) {
     stored_charge.keep();
     return stored;
   }
+  // The body's full size is charged before decompressing (a small frame can
+  // expand to gigabytes), and after the read, whose failure comes first.
+  common::BudgetCharge body_charge(budget_, entry.size);
+  if (!body_charge) return refused(entry.size);
 
   // With a budget, the body's size is already charged: it may be taken at once.
   auto data = decompress_zstd(stored, entry.size, budget_ != nullptr);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cassert>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_set>
 
@@ -147,13 +148,35 @@ class DatDatabase::DirectoryWalk {
 
   DatResult<void> read_node(uint32_t offset, size_t depth) {
     if (offset == 0) return {};
-    if (depth > kDatMaxDirectoryDepth) {
-      return std::unexpected(DatError::corruption(fmt::format(
-          "DAT directory deeper than {} levels at node offset 0x{:08X}", kDatMaxDirectoryDepth, offset)));
-    }
+    // A node met again was read and decoded without error the first time, so
+    // refusing it here cannot hide a read error; walking it again would loop.
     if (!visited_.insert(offset).second) {
       return std::unexpected(DatError::corruption(
           fmt::format("DAT directory node at offset 0x{:08X} is reached twice", offset)));
+    }
+
+    // The node is read and its entries decoded before any bound below is
+    // checked: a node the file cannot deliver fails with the read's own error,
+    // and one claiming too many entries with the codec's.
+    const std::vector<uint8_t> node = TRY(db_.read_file_data(offset, static_cast<uint32_t>(kDatNodeSize)));
+    common::ByteCursor cursor(node);
+    std::array<uint32_t, kDatNodeBranches> branches{};
+    for (auto& branch : branches) branch = TRY(cursor.read_u32());
+    const uint32_t count = TRY(cursor.read_u32());
+    // The count is untrusted: entries are decoded one by one until the node's
+    // bytes run out, so nothing is sized by it. Those bytes hold at most
+    // kDatNodeMaxEntries entries: a 62nd fails to decode before it would
+    // overrun the array.
+    std::array<DatFileEntry, kDatNodeMaxEntries> entries{};
+    size_t decoded = 0;
+    while (decoded < count) {
+      const DatFileEntry entry = TRY(DatFileEntry::read(cursor));
+      entries[decoded++] = entry;
+    }
+
+    if (depth > kDatMaxDirectoryDepth) {
+      return std::unexpected(DatError::corruption(fmt::format(
+          "DAT directory deeper than {} levels at node offset 0x{:08X}", kDatMaxDirectoryDepth, offset)));
     }
     // Nodes of a sound file occupy disjoint blocks, so a file holds at most
     // length / node-size of them; more means nodes overlap.
@@ -162,26 +185,14 @@ class DatDatabase::DirectoryWalk {
           "DAT directory has more than the {} nodes a file of {} bytes can hold (node at offset 0x{:08X})",
           db_.length_ / kDatNodeSize, db_.length_, offset)));
     }
-
-    const std::vector<uint8_t> node = TRY(db_.read_file_data(offset, static_cast<uint32_t>(kDatNodeSize)));
-    common::ByteCursor cursor(node);
-    std::array<uint32_t, kDatNodeBranches> branches{};
-    for (auto& branch : branches) branch = TRY(cursor.read_u32());
-    const uint32_t count = TRY(cursor.read_u32());
-
-    // The count is untrusted: entries are decoded one by one until the node's
-    // bytes run out, so nothing is sized by it.
-    const uint64_t held = std::min<uint64_t>(count, kDatNodeMaxEntries) * kEntryMemory;
+    const uint64_t held = decoded * kEntryMemory;
     common::BudgetCharge charge(budget_, held);
     if (!charge) {
       return std::unexpected(DatError::over_budget(
           fmt::format("DAT directory node at offset 0x{:08X} {}", offset, budget_->refusal(held))));
     }
     charge.keep();
-    for (uint64_t i = 0; i < count; ++i) {
-      const DatFileEntry entry = TRY(DatFileEntry::read(cursor));
-      db_.files_.insert_or_assign(entry.id, entry);
-    }
+    for (size_t i = 0; i < decoded; ++i) db_.files_.insert_or_assign(entries[i].id, entries[i]);
 
     if (branches[0] == 0) return {};
     const size_t last = std::min<size_t>(count, kDatNodeBranches - 1);
@@ -223,65 +234,122 @@ DatResult<DatDatabase> DatDatabase::from_source(std::unique_ptr<ByteSource> sour
   common::ByteCursor cursor(raw);
   const DatHeader header = TRY(DatHeader::read(cursor));
 
-  if (header.block_size <= kDatBlockLinkSize) {
-    return std::unexpected(DatError::corruption(fmt::format(
-        "DAT block size {} leaves no room for payload (must exceed {})", header.block_size, kDatBlockLinkSize)));
-  }
-
   DatDatabase db(std::move(source), length, header);
   db.budget_ = budget;
   DirectoryWalk walk(db, budget);
   TRY_VOID(walk.read_node(header.root_offset, 1));
-  TRY_VOID(db.check_claimed_bytes());
+  db.watch_shared_chains();
   return db;
 }
 
-DatResult<void> DatDatabase::check_claimed_bytes() const {
+// The ledger of records read so far, kept only for a directory whose entries
+// claim more bytes than the file holds (see watch_shared_chains).
+struct DatDatabase::ReadLedger {
+  std::mutex mutex;
+  std::vector<uint32_t> ids;  // every id of the directory, ascending
+  std::vector<bool> charged;  // by position in `ids`: its bytes are counted
+  uint64_t bytes = 0;         // bytes the counted reads delivered
+};
+
+DatDatabase::DatDatabase(DatDatabase&&) noexcept = default;
+DatDatabase& DatDatabase::operator=(DatDatabase&&) noexcept = default;
+DatDatabase::~DatDatabase() = default;
+
+DatDatabase::DatDatabase(std::unique_ptr<ByteSource> source, uint64_t length, DatHeader header)
+    : source_(std::move(source)), length_(length), header_(header) {}
+
+void DatDatabase::watch_shared_chains() {
   // The chains of a sound file are disjoint, so their bytes add up to at most
-  // the file's length. Entries that share or overlap chains can claim far
-  // more (thousands of entries naming one long chain); refusing them keeps
-  // the time and memory of reading every record linear in the file's size.
-  // An entry larger than the whole file is left to fail when it is read.
+  // the file's length, and reading every record once costs time linear in it.
+  // Entries that share or overlap chains can claim far more (thousands of
+  // entries naming one long chain). Whether they do is only known by reading
+  // them, and a claim beyond the file is also what a truncated file shows,
+  // whose records must fail with their own read errors: so such a directory
+  // is opened, and get_file counts what reads deliver instead.
   uint64_t claimed = 0;
   for (const auto& [id, entry] : files_) {
-    if (entry.size <= length_) claimed += entry.size;
+    if (entry.size <= length_) claimed += entry.size;  // larger ones fail before reading
   }
-  if (claimed > length_) {
-    return std::unexpected(DatError::corruption(fmt::format(
-        "DAT directory entries claim {} bytes of records, more than the file's {} bytes (entries share or overlap "
-        "block chains)",
-        claimed, length_)));
-  }
-  return {};
+  if (claimed <= length_) return;
+  auto ledger = std::make_unique<ReadLedger>();
+  ledger->ids.reserve(files_.size());
+  for (const auto& [id, entry] : files_) ledger->ids.push_back(id);
+  std::sort(ledger->ids.begin(), ledger->ids.end());
+  ledger->charged.assign(ledger->ids.size(), false);
+  ledger_ = std::move(ledger);
 }
 
 DatResult<std::vector<uint8_t>> DatDatabase::read_file_data(uint32_t offset, uint32_t count) const {
+  uint64_t delivered = 0;
+  return read_chain(offset, count, delivered);
+}
+
+DatResult<std::vector<uint8_t>> DatDatabase::read_chain(uint32_t offset, uint32_t count, uint64_t& delivered) const {
+  delivered = 0;
   if (count == 0) return std::vector<uint8_t>{};
   // No chain of a well-formed file carries more bytes than the file holds;
   // refusing here keeps a damaged size from allocating up to 4 GiB.
   if (count > length_) return std::unexpected(DatError(common::IoError::unexpected_eof()));
 
   std::vector<uint8_t> out(count);
-  const uint64_t payload = header_.block_size - kDatBlockLinkSize;
+  // A block size of 4 or less leaves no payload: a chain that needs a second
+  // block could never end. Chains whose first block is their last read their
+  // bytes contiguously and never use it.
+  const uint64_t payload = header_.block_size > kDatBlockLinkSize ? header_.block_size - kDatBlockLinkSize : 0;
   ChainWindow window(*source_, length_, header_.block_size);
   uint64_t block = offset;
   size_t written = 0;
   uint64_t remaining = count;
   while (true) {
     // What the rest of the chain spans from here if its blocks are contiguous.
-    const uint64_t ahead = (remaining + payload - 1) / payload * header_.block_size;
+    const uint64_t ahead = payload == 0 ? kDatBlockLinkSize + remaining
+                                        : (remaining + payload - 1) / payload * header_.block_size;
     std::array<uint8_t, 4> link_bytes{};
     TRY_VOID(window.read(link_bytes, block, ahead));
     const uint32_t link = common::load_u32_le(link_bytes.data());
+    if (link != 0 && payload == 0) {
+      return std::unexpected(DatError::corruption(
+          fmt::format("DAT block size {} leaves no room for payload (must exceed {}); the chain at 0x{:08X} links "
+                      "on at 0x{:08X}",
+                      header_.block_size, kDatBlockLinkSize, offset, block)));
+    }
     const uint64_t take = link == 0 ? remaining : std::min(remaining, payload);
     TRY_VOID(window.read(std::span<uint8_t>(out).subspan(written, static_cast<size_t>(take)), block + kDatBlockLinkSize,
                          ahead - kDatBlockLinkSize));
     remaining -= take;
     written += static_cast<size_t>(take);
+    delivered = written;
     if (remaining == 0) break;
     block = link;
   }
   return out;
+}
+
+DatResult<std::vector<uint8_t>> DatDatabase::read_record(const DatFileEntry& entry) const {
+  if (!ledger_) return read_file_data(entry.offset, entry.size);
+  ReadLedger& ledger = *ledger_;
+  const size_t slot = static_cast<size_t>(
+      std::lower_bound(ledger.ids.begin(), ledger.ids.end(), entry.id) - ledger.ids.begin());
+  {
+    std::lock_guard lock(ledger.mutex);
+    // Reads of distinct records that together deliver more bytes than the
+    // file holds prove that chains are shared; from then on no further record
+    // is read. Records read before may be read again.
+    if (!ledger.charged[slot] && ledger.bytes > length_) {
+      return std::unexpected(DatError::corruption(fmt::format(
+          "DAT records read so far hold {} bytes, more than the file's {} bytes: directory entries share or "
+          "overlap block chains (record 0x{:08X} not read)",
+          ledger.bytes, length_, entry.id)));
+    }
+  }
+  uint64_t delivered = 0;
+  auto stored = read_chain(entry.offset, entry.size, delivered);
+  std::lock_guard lock(ledger.mutex);
+  if (!ledger.charged[slot]) {
+    ledger.charged[slot] = true;
+    ledger.bytes += delivered;
+  }
+  return stored;
 }
 
 DatResult<std::vector<uint8_t>> DatDatabase::get_file(uint32_t id) const {
@@ -290,11 +358,11 @@ DatResult<std::vector<uint8_t>> DatDatabase::get_file(uint32_t id) const {
   const auto refused = [&](uint64_t needed) {
     return std::unexpected(DatError::over_budget(fmt::format("record 0x{:08X} {}", id, budget_->refusal(needed))));
   };
-  // A size the file cannot hold fails in read_file_data before allocating.
+  // A size the file cannot hold fails in read_chain before allocating.
   const uint64_t stored_size = it->second.size <= length_ ? it->second.size : 0;
   common::BudgetCharge stored_charge(budget_, stored_size);
   if (!stored_charge) return refused(stored_size);
-  std::vector<uint8_t> stored = TRY(read_file_data(it->second.offset, it->second.size));
+  std::vector<uint8_t> stored = TRY(read_record(it->second));
   if (!it->second.compressed()) {
     stored_charge.keep();
     return stored;

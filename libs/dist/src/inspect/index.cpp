@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
 #include "common/file.h"
 #include "common/io.h"
@@ -37,15 +36,14 @@ ToolError unsafe_path(const fs::path& manifest_path, std::string_view what, std:
 }
 
 std::expected<uint64_t, ToolError> manifest_version(const fs::path& path, std::string_view json) {
-  const auto doc = nlohmann::json::parse(json, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
+  const auto peeked = manifest::read_manifest_version(json);
+  if (!peeked || !peeked->is_object) {
     return std::unexpected(ToolError::validation(path.string() + ": not a JSON object"));
   }
-  const auto it = doc.find("version");
-  if (it == doc.end() || !it->is_number_unsigned()) {
+  if (!peeked->version) {
     return std::unexpected(ToolError::validation(path.string() + ": no unsigned integer `version`"));
   }
-  return it->get<uint64_t>();
+  return *peeked->version;
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "dat/source.h"
 #include "inspect/verify_checks.h"
@@ -67,35 +66,22 @@ void Verifier::tick(uint64_t bytes) {
 }
 
 std::optional<uint64_t> Verifier::peek_version(std::string_view json) {
-  try {
-    // Only the top-level `version` is kept; everything else is parsed
-    // (syntax errors are found) but not built.
-    bool root_is_object = false;
-    const auto keep = [&root_is_object](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-      using Event = nlohmann::json::parse_event_t;
-      if (depth == 0) {
-        if (event == Event::object_start) root_is_object = true;
-        return true;
-      }
-      if (depth > 1 || event == Event::object_start || event == Event::array_start) return false;
-      if (event == Event::key) return parsed == "version";
-      return root_is_object;
-    };
-    const auto doc = nlohmann::json::parse(json, keep);
-    if (!doc.is_object()) {
-      problem(kManifestPath, "is not a JSON object");
-      return std::nullopt;
-    }
-    const auto it = doc.find("version");
-    if (it == doc.end() || !it->is_number_unsigned()) {
-      problem(kManifestPath, "has no unsigned integer `version`");
-      return std::nullopt;
-    }
-    return it->get<uint64_t>();
-  } catch (const nlohmann::json::exception& e) {
-    problem(kManifestPath, std::string("is not valid JSON: ") + e.what());
+  // Only the top-level `version` is kept; everything else is parsed (syntax
+  // errors are found) but not built.
+  const auto peeked = manifest::read_manifest_version(json);
+  if (!peeked) {
+    problem(kManifestPath, "is not valid JSON: " + peeked.error().to_string());
     return std::nullopt;
   }
+  if (!peeked->is_object) {
+    problem(kManifestPath, "is not a JSON object");
+    return std::nullopt;
+  }
+  if (!peeked->version) {
+    problem(kManifestPath, "has no unsigned integer `version`");
+    return std::nullopt;
+  }
+  return *peeked->version;
 }
 
 // Reads the files of `paths` not read yet (through the source, concurrently

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -98,6 +99,12 @@ class ManifestError {
 // InvalidShardKey carrying the whole key; no earlier colon is tried.
 std::expected<ShardKey, ManifestError> parse_shard_key(std::string_view key);
 
+// The one spelling of the record a key names: parse_shard_key, then
+// format_shard_key. "eor/cell:0xa9b4ffff", "eor/cell:0X+00A9B4FFFF" and
+// "eor/cell:0xA9B4FFFF" all give "eor/cell:0xA9B4FFFF". Keys are compared
+// and looked up in this form only, never as typed. Fails as parse_shard_key.
+std::expected<std::string, ManifestError> canonical_shard_key(std::string_view key);
+
 // Iteration numbers of the DAT files the records came from; not interpreted.
 struct SourceMeta {
   uint32_t portal_dat_iteration = 0;
@@ -140,11 +147,28 @@ struct Manifest {
 // valid UTF-8.
 std::expected<std::string, ManifestError> serialize_manifest(const Manifest& manifest);
 
+// What a manifest says about its layout, read before either reader is chosen.
+struct ManifestVersion {
+  bool is_object = false;           // the document is a JSON object
+  std::optional<uint64_t> version;  // its top-level `version`, when an unsigned integer
+};
+
+// Reads only the top-level `version` of a manifest of either layout (the last
+// one when given twice); everything else is parsed but not kept, so a large
+// member costs no memory. Fails (Json, with a position) only when the text is
+// not JSON.
+std::expected<ManifestVersion, ManifestError> read_manifest_version(std::string_view json);
+
 // Reads a flat manifest back. Every member is required ("missing field `x`"),
 // a member given twice fails ("duplicate field `x`"), as does a shard key given
 // twice ("duplicate shard key `k`"); unknown members are ignored at every
 // level; values must have their declared types and integers must fit their
 // width. Errors are Json with a line and column. The version is not checked.
+//
+// Shard keys (of `shards` and of `covers`) come back in canonical form
+// (canonical_shard_key), so that lookups by a canonical key find them however
+// the file spells them; two spellings of one key in `shards` are a duplicate.
+// A text that is no shard key is kept as written, for a checker to report.
 std::expected<Manifest, ManifestError> parse_manifest(std::string_view json);
 
 }  // namespace manifest
