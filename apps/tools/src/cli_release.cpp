@@ -68,14 +68,6 @@ int run_keygen(const std::string& secret_path, const std::string& public_path) {
                                    release::key_id_text(key->key_id), secret_path, public_path));
 }
 
-nlohmann::ordered_json identity_json(const ReleaseView& v) {
-  nlohmann::ordered_json out;
-  out["id"] = v.id;
-  out["layout"] = v.flat ? "flat" : "catalog";
-  out["generated_at"] = v.generated_at;
-  return out;
-}
-
 struct DiffArgs {
   std::string old_operand;
   std::string new_operand;
@@ -90,23 +82,7 @@ int run_diff(const DiffArgs& args) {
   if (!new_view) return failed(new_view.error().message());
   const ReleaseDiff diff = diff_releases(*old_view, *new_view);
 
-  if (args.json) {
-    nlohmann::ordered_json doc;
-    doc["old"] = identity_json(*old_view);
-    doc["new"] = identity_json(*new_view);
-    doc["namespaces"] = nlohmann::ordered_json::object();
-    for (const auto& [ns, c] : diff.namespaces) {
-      doc["namespaces"][ns] = {{"added", c.added}, {"removed", c.removed}, {"changed", c.changed}, {"unchanged", c.unchanged}};
-    }
-    doc["download"] = {{"files", diff.download_files}, {"bytes", diff.download_bytes}};
-    doc["boot_pack"] = {{"changed", diff.boot_changed}, {"old_size", diff.old_boot_size}, {"new_size", diff.new_boot_size}};
-    if (args.keys) {
-      doc["added"] = diff.added;
-      doc["removed"] = diff.removed;
-      doc["changed"] = diff.changed;
-    }
-    return finish_output(doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
-  }
+  if (args.json) return finish_output(diff_json(*old_view, *new_view, diff, args.keys));
 
   std::string out;
   for (const auto& [label, v] : {std::pair<const char*, const ReleaseView*>{"old", &*old_view}, {"new", &*new_view}}) {

@@ -71,6 +71,13 @@ struct ReleaseDiff {
 // Record by record, by key; bodies compared by digest prefix, so the two may
 // be of different layouts.
 ReleaseDiff diff_releases(const ReleaseView& old_release, const ReleaseView& new_release);
+// diff --json: one object, {"old": {"id", "layout", "generated_at"}, "new": ...,
+// "namespaces": {label: {"added", "removed", "changed", "unchanged"}},
+// "download": {"files", "bytes"}, "boot_pack": {"changed", "old_size",
+// "new_size"}} and, with `keys`, the "added", "removed" and "changed" key
+// lists; pretty-printed, ending in a newline.
+std::string diff_json(const ReleaseView& old_release, const ReleaseView& new_release, const ReleaseDiff& diff,
+                      bool keys);
 
 // ---- prune ----
 
