@@ -19,6 +19,7 @@
 #include "cli_commands.h"
 #include "cli_explain.h"
 #include "cli_release.h"
+#include "cli_report.h"
 #include "common/budget.h"
 #include "cli_support.h"
 
@@ -93,6 +94,7 @@ std::string first_missing(const CLI::App& app) {
       {"info", {"DIR"}},
       {"fetch", {"SOURCE", "KEY"}}, {"mirror", {"SOURCE", "--out-dir"}},
       {"keygen", {"--secret-key", "--public-key"}}, {"diff", {"OLD", "NEW"}}, {"prune", {"DIR", "--keep"}},
+      {"report", {"SOURCE", "--out"}},
   };
   for (const CLI::App* sub : app.get_subcommands()) {
     const auto it = kRequired.find(sub->get_name());
@@ -196,14 +198,15 @@ int run_command(int argc, char** argv) {
   ClientCommands client_cmds;
   add_client_commands(app, *verify_cmd, verify, client_cmds);
   const ReleaseCommands release_commands(app);
+  const RegisteredCommand report_cmd = add_report_command(app);
 
   // CLI11 would call an unknown first word "not expected" or ask for a
   // subcommand; name it as the unknown command it is.
   static const std::set<std::string_view> kCommands = {"shard", "verify", "pack",  "ls",     "cat",    "explain",
-                                                       "info",  "fetch",  "mirror", "keygen", "diff", "prune"};
+                                                       "info",  "fetch",  "mirror", "keygen", "diff", "prune", "report"};
   if (argc > 1 && argv[1][0] != '-' && !kCommands.contains(argv[1])) {
     return usage_error(fmt::format("unknown command '{}' (expected shard, verify, pack, ls, cat, explain, info, fetch, "
-                                   "mirror, keygen, diff or prune)",
+                                   "mirror, keygen, diff, prune or report)",
                                    argv[1]),
                        "");
   }
@@ -246,6 +249,7 @@ int run_command(int argc, char** argv) {
   if (*cat_cmd) return run_cat(cat_file, cat_key);
   if (*explain_cmd.command) return explain_cmd.run();
   if (*info_cmd.command) return info_cmd.run();
+  if (*report_cmd.command) return report_cmd.run();
   if (const auto status = release_commands.run()) return *status;
   return kExitUsage;  // unreachable: exactly one subcommand is required
 }
