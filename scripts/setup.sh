@@ -11,6 +11,7 @@ packages=(
   clang-19 libclang-rt-19-dev
   libcurl4-openssl-dev libtbb-dev liburing-dev
   nginx-light minisign graphviz ccache curl
+  chromium libpng-dev fonts-dejavu-core
 )
 
 missing=()
