@@ -379,6 +379,7 @@
     const chart = svg("svg", { class: "chart", viewBox: "0 0 " + W + " " + H, role: "img",
       "aria-label": "Treemap of the boot pack's record bytes by reason and record type" });
     const groups = squarify(reasons.map((r) => ({ value: r.bytes, reason: r })), 0, 0, W, H);
+    let tileCount = 0;
     for (const g of groups) {
       const reason = g.item.reason;
       const cells = data.boot_by_reason_and_type.filter((c) => c.reason === reason.name && c.bytes > 0)
@@ -393,14 +394,17 @@
           " of the boot pack's record bytes), " + plural(c.present, "record", "records");
         group.append(tip(svg("rect", { x: t.x, y: t.y, width: Math.max(0, t.w), height: Math.max(0, t.h), fill: fill,
           stroke: "#fff", "stroke-width": 1 }), text));
-        if (t.w > 70 && t.h > 34) {
-          const clip = Math.floor((t.w - 10) / 6.6);
-          const label = c.type.length > clip ? c.type.slice(0, Math.max(1, clip - 1)) + "…" : c.type;
+        if (t.w > 54 && t.h > 34) {
+          // Labels stay inside their tile: shortened to fit, and clipped to it.
+          const fits = Math.floor((t.w - 10) / 7.6);
+          const label = c.type.length > fits ? c.type.slice(0, Math.max(1, fits - 1)) + "…" : c.type;
           const ink = inkOn(fill);
-          group.append(svg("text", { x: t.x + 6, y: t.y + 16, "font-size": 12.5, "font-weight": 600, fill: ink,
-            "pointer-events": "none", text: label }));
-          group.append(svg("text", { x: t.x + 6, y: t.y + 30, "font-size": 11.5, fill: ink, "pointer-events": "none",
-            text: fmtBytes(c.bytes) }));
+          const clipId = "tile-" + (tileCount++);
+          group.append(svg("clipPath", { id: clipId }, svg("rect", { x: t.x, y: t.y, width: t.w, height: t.h })),
+            svg("text", { x: t.x + 6, y: t.y + 16, "font-size": 12.5, "font-weight": 600, fill: ink,
+              "pointer-events": "none", "clip-path": "url(#" + clipId + ")", text: label }),
+            svg("text", { x: t.x + 6, y: t.y + 30, "font-size": 11.5, fill: ink, "pointer-events": "none",
+              "clip-path": "url(#" + clipId + ")", text: fmtBytes(c.bytes) }));
         }
       });
       group.append(svg("rect", { x: g.x, y: g.y, width: g.w, height: g.h, fill: "none", stroke: "#fff",

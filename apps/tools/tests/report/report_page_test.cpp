@@ -186,6 +186,21 @@ TEST(ReportPage, OverAUrlIsTheReportOfTheFolderServed) {
     EXPECT_EQ(remote_data, local_data);
     EXPECT_EQ(remote_data["releases"].size(), static_cast<size_t>(c.releases));
 
+    // The oldest kept release, read through its record and its folder's copies.
+    const std::string oldest = release_ids(site.dir()).front();
+    const fs::path remote_old = tmp / "remote-old.html";
+    const fs::path local_old = tmp / "local-old.html";
+    const RunResult r1 = run_report({site.url(), "--release", oldest, "--out", remote_old.string()});
+    ASSERT_EQ(r1.status, 0) << describe(r1);
+    const RunResult r2 = run_report({site.dir().string(), "--release", oldest, "--out", local_old.string()});
+    ASSERT_EQ(r2.status, 0) << describe(r2);
+    Json remote_old_data = embedded_data(remote_old);
+    Json local_old_data = embedded_data(local_old);
+    EXPECT_EQ(remote_old_data["info"]["release_id"], oldest);
+    remote_old_data.erase("source");
+    local_old_data.erase("source");
+    EXPECT_EQ(remote_old_data, local_old_data);
+
     const Json dom = load_and_probe(tmp, remote_html, false);
     ASSERT_TRUE(dom.is_object());
     EXPECT_EQ(dom["source"], site.url());
