@@ -163,7 +163,6 @@
     } else {
       fact("Release", el("span", { "data-field": "release-id", text: "none (no release.json: the live manifest is shown)" }));
     }
-    if (info.sequence !== undefined && info.sequence !== null) fact("Sequence", fmtInt(info.sequence));
     fact("Generated", fmtTime(info.generated_at));
     fact("Layout", info.layout === "flat" ? "flat (one manifest lists every record)"
       : "catalog (manifest and one binary catalog per namespace)");
