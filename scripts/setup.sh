@@ -12,6 +12,7 @@ packages=(
   libcurl4-openssl-dev libtbb-dev liburing-dev
   nginx-light minisign graphviz ccache curl
   ceph-mon ceph-osd radosgw ceph-common uuid-runtime rclone
+  chromium libpng-dev fonts-dejavu-core
 )
 
 missing=()

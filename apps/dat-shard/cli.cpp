@@ -23,8 +23,8 @@ constexpr const char* kVersion = TOOLKIT_VERSION;
 
 // Every subcommand, in the order --help lists them.
 constexpr Command (*kCommands[])(CLI::App&) = {
-    add_shard, add_verify, add_pack,  add_ls,   add_cat,    add_explain,
-    add_info,  add_fetch,  add_mirror, add_keygen, add_diff, add_prune,
+    add_shard, add_verify, add_pack,   add_ls,     add_cat,  add_explain, add_info,
+    add_fetch, add_mirror, add_keygen, add_diff, add_prune, add_report,
 };
 
 // The subcommand whose usage the hint should name: the deepest one parsed so far.
@@ -43,6 +43,7 @@ std::string first_missing(const CLI::App& app) {
       {"info", {"DIR"}},
       {"fetch", {"SOURCE", "KEY"}}, {"mirror", {"SOURCE", "--out-dir"}},
       {"keygen", {"--secret-key", "--public-key"}}, {"diff", {"OLD", "NEW"}}, {"prune", {"DIR", "--keep"}},
+      {"report", {"SOURCE", "--out"}},
   };
   for (const CLI::App* sub : app.get_subcommands()) {
     const auto it = kRequired.find(sub->get_name());

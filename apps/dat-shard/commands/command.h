@@ -28,5 +28,6 @@ Command add_mirror(CLI::App& app);   // mirror.cpp
 Command add_keygen(CLI::App& app);   // keygen.cpp
 Command add_diff(CLI::App& app);     // diff.cpp
 Command add_prune(CLI::App& app);    // prune.cpp
+Command add_report(CLI::App& app);   // report.cpp
 
 }  // namespace dist::cli

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "commands/command.h"
 #include "dist/inspect/release_ops.h"
 #include "dist/inspect/remote.h"
+#include "render/diff.h"
 #include "support/output.h"
 
 namespace dist::cli {
@@ -20,14 +20,6 @@ namespace dist::cli {
 namespace {
 
 int finish_output(std::string_view text) { return write_stdout(text) ? kExitOk : stdout_failed(); }
-
-nlohmann::ordered_json identity_json(const ReleaseView& v) {
-  nlohmann::ordered_json out;
-  out["id"] = v.id;
-  out["layout"] = v.flat ? "flat" : "catalog";
-  out["generated_at"] = v.generated_at;
-  return out;
-}
 
 struct DiffArgs {
   std::string old_operand;
@@ -43,23 +35,7 @@ int run_diff(const DiffArgs& args) {
   if (!new_view) return failed(new_view.error().message());
   const ReleaseDiff diff = diff_releases(*old_view, *new_view);
 
-  if (args.json) {
-    nlohmann::ordered_json doc;
-    doc["old"] = identity_json(*old_view);
-    doc["new"] = identity_json(*new_view);
-    doc["namespaces"] = nlohmann::ordered_json::object();
-    for (const auto& [ns, c] : diff.namespaces) {
-      doc["namespaces"][ns] = {{"added", c.added}, {"removed", c.removed}, {"changed", c.changed}, {"unchanged", c.unchanged}};
-    }
-    doc["download"] = {{"files", diff.download_files}, {"bytes", diff.download_bytes}};
-    doc["boot_pack"] = {{"changed", diff.boot_changed}, {"old_size", diff.old_boot_size}, {"new_size", diff.new_boot_size}};
-    if (args.keys) {
-      doc["added"] = diff.added;
-      doc["removed"] = diff.removed;
-      doc["changed"] = diff.changed;
-    }
-    return finish_output(doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
-  }
+  if (args.json) return finish_output(diff_json(*old_view, *new_view, diff, args.keys));
 
   std::string out;
   for (const auto& [label, v] : {std::pair<const char*, const ReleaseView*>{"old", &*old_view}, {"new", &*new_view}}) {

@@ -159,13 +159,16 @@ std::expected<RemoteExplanation, ToolError> explain_remote_distribution(const st
   auto dist = client::Distribution::open(url);
   if (!dist) return std::unexpected(client_error(dist.error()));
   const DistIndex index = TRY(remote_dist_index(*dist));
-  RemoteStore store(*dist, index);
+  return explain_opened_distribution(*dist, index, spawn_landblock);
+}
 
+RemoteExplanation explain_opened_distribution(client::Distribution& dist, const DistIndex& index,
+                                              uint32_t spawn_landblock) {
+  RemoteStore store(dist, index);
   // The boot pack holds the records the explanation will read (when it was
   // built around the same landblock): fetch their shards all at once.
   RemoteExplanation out;
-  auto boot = dist->boot_pack();
-  std::optional<std::vector<dat::QraEntry>> boot_entries;
+  auto boot = dist.boot_pack();
   if (boot) {
     if (auto entries = boot->read_index()) {
       std::vector<dat::ResourceKey> keys;
@@ -177,7 +180,7 @@ std::expected<RemoteExplanation, ToolError> explain_remote_distribution(const st
   }
   out.explanation = explain_boot_pack(store, spawn_landblock);
   if (boot) {
-    out.note = boot_pack_disagreement(out.explanation, *boot, dist->url_of(index.boot_url));
+    out.note = boot_pack_disagreement(out.explanation, *boot, dist.url_of(index.boot_url));
   } else {
     out.note = boot.error().to_string();
   }

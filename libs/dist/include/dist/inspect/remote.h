@@ -60,6 +60,9 @@ struct RemoteExplanation {
 };
 std::expected<RemoteExplanation, ToolError> explain_remote_distribution(const std::string& url,
                                                                         uint32_t spawn_landblock);
+// The same for a distribution already opened (a kept release, say) and its index.
+RemoteExplanation explain_opened_distribution(client::Distribution& dist, const DistIndex& index,
+                                              uint32_t spawn_landblock);
 
 // info URL: as describe_distribution. The root release record is optional
 // (404: none); its signature file is looked for only when the record names a
