@@ -33,9 +33,9 @@ using Json = nlohmann::ordered_json;
 // server that invents an endless chain of records ends the walk here.
 constexpr size_t kMaxRemoteReleases = 10000;
 
-ToolError client_failure(const client::ClientError& error) { return ToolError::validation(error.to_string()); }
+Error client_failure(const client::ClientError& error) { return Error::remote(error.to_string()); }
 
-bool is_not_found(const client::ClientError& error) { return error.kind() == client::ClientError::Kind::NotFound; }
+bool no_release(const client::ClientError& error) { return error.kind() == client::ClientError::Kind::NoRelease; }
 
 SignatureState state_of(const client::FetchedRelease& fetched) {
   if (fetched.signature_checked) return SignatureState::Verified;
@@ -50,7 +50,7 @@ struct KeptRelease {
 // A kept release's record. With a trusted key its signature is checked; one
 // that does not verify marks the release Invalid (and none, Unsigned) instead
 // of failing the report: only the reported release must verify.
-std::expected<KeptRelease, ToolError> fetch_kept(client::Fetcher& fetcher, const std::string& id,
+std::expected<KeptRelease, Error> fetch_kept(client::Fetcher& fetcher, const std::string& id,
                                                 const std::optional<release::PublicKey>& key) {
   if (key) {
     auto checked = client::fetch_release(fetcher, client::ReleaseTrust{key, id});
@@ -68,7 +68,7 @@ std::expected<KeptRelease, ToolError> fetch_kept(client::Fetcher& fetcher, const
 // The kept releases a server still has: the current one and those its
 // records name as `previous`, back to the first that is absent; and the
 // reported one.
-std::expected<std::vector<std::string>, ToolError> remote_release_ids(client::Fetcher& fetcher,
+std::expected<std::vector<std::string>, Error> remote_release_ids(client::Fetcher& fetcher,
                                                                       const std::optional<release::ReleaseRecord>& current,
                                                                       const std::optional<std::string>& reported) {
   std::set<std::string> ids;
@@ -80,7 +80,7 @@ std::expected<std::vector<std::string>, ToolError> remote_release_ids(client::Fe
     while (next && !ids.contains(*next) && walked < kMaxRemoteReleases) {
       auto fetched = client::fetch_release(fetcher, client::ReleaseTrust{std::nullopt, *next});
       if (!fetched) {
-        if (is_not_found(fetched.error())) break;  // pruned: the history ends
+        if (no_release(fetched.error())) break;  // pruned: the history ends
         return std::unexpected(client_failure(fetched.error()));
       }
       ids.insert(*next);
@@ -102,7 +102,7 @@ std::string as_text(const std::vector<uint8_t>& bytes) { return std::string(byte
 // info, explain: the reported release of a directory. A kept release is read
 // from its folder (manifest, catalogs, boot pack copies), its shards from the
 // root.
-std::expected<void, ToolError> describe_local(const ReportOptions& options, ReportData& data) {
+std::expected<void, Error> describe_local(const ReportOptions& options, ReportData& data) {
   const fs::path root(data.source);
   const fs::path reported = options.release_id ? root / paths::kReleasesDir / *options.release_id : root;
   data.info = TRY(describe_distribution(reported));
@@ -115,7 +115,7 @@ std::expected<void, ToolError> describe_local(const ReportOptions& options, Repo
 }
 
 // info, explain: the reported release at a URL.
-std::expected<void, ToolError> describe_remote(const ReportOptions& options, ReportData& data) {
+std::expected<void, Error> describe_remote(const ReportOptions& options, ReportData& data) {
   if (!options.release_id) {
     data.info = TRY(describe_remote_distribution(data.source));
     RemoteExplanation explained = TRY(explain_remote_distribution(data.source, options.spawn_landblock));
@@ -159,9 +159,9 @@ std::string signature_state_text(SignatureState state) {
   return "unknown";
 }
 
-std::expected<ReportData, ToolError> gather_report(const std::string& source, const ReportOptions& options) {
+std::expected<ReportData, Error> gather_report(const std::string& source, const ReportOptions& options) {
   if (options.release_id && !release::is_release_id(*options.release_id)) {
-    return std::unexpected(ToolError::validation(
+    return std::unexpected(Error::invalid(
         fmt::format("'{}' is not a release id (like 20261212T183000Z-3fa2c1b0d4e5)", *options.release_id)));
   }
   ReportData data;
@@ -183,14 +183,14 @@ std::expected<ReportData, ToolError> gather_report(const std::string& source, co
     current = pointer->record;
     data.current_id = pointer->record.id;
     if (!options.release_id) data.signature = state_of(*pointer);
-  } else if (!is_not_found(pointer.error()) || check_current) {
+  } else if (!no_release(pointer.error()) || check_current) {
     return std::unexpected(client_failure(pointer.error()));
   }
   if (options.release_id) {
     auto reported = client::fetch_release(*fetcher, client::ReleaseTrust{options.trust, options.release_id});
     if (!reported) {
-      if (is_not_found(reported.error())) {
-        return std::unexpected(ToolError::validation(fmt::format("no release {} in {}", *options.release_id, source)));
+      if (no_release(reported.error())) {
+        return std::unexpected(Error::not_found({}, fmt::format("no release {} in {}", *options.release_id, source)));
       }
       return std::unexpected(client_failure(reported.error()));
     }

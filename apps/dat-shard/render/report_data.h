@@ -17,7 +17,7 @@
 // page embeds it.
 //
 // Runs on the calling thread (transfers inside are concurrent); errors are
-// values (ToolError) whose text names the file or URL.
+// values (Error) whose text names the file or URL.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -86,7 +86,7 @@ struct ReportData {
   std::vector<ReportRelease> releases;     // oldest first
 };
 
-std::expected<ReportData, ToolError> gather_report(const std::string& source, const ReportOptions& options);
+std::expected<ReportData, Error> gather_report(const std::string& source, const ReportOptions& options);
 
 // The boot pack's kept records counted by (reason, record type): reasons in
 // the order of BootExplanation::by_reason, types by name within each.

@@ -65,7 +65,7 @@ std::expected<FetchedRelease, ClientError> fetch_release(Fetcher& fetcher, const
 
   auto fetched = fetch_optional(fetcher, {{out.path, kMaxRecordBytes}, {out.signature_path, kMaxSignatureBytes}});
   if (!fetched[0]) return std::unexpected(fetched[0].error());
-  if (!*fetched[0]) return std::unexpected(error(ClientError::Kind::NotFound, fetcher, out.path, "not found"));
+  if (!*fetched[0]) return std::unexpected(error(ClientError::Kind::NoRelease, fetcher, out.path, "not found"));
   out.bytes = std::move(**fetched[0]);
   if (fetched[1] && *fetched[1]) out.signature = std::string((*fetched[1])->begin(), (*fetched[1])->end());
 

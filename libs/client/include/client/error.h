@@ -25,6 +25,7 @@ class ClientError {
     Archive,         // boot.qra does not open as a packed archive
     Io,              // a local read or write failed
     Release,         // a release record that does not read, or names another release or other files
+    NoRelease,       // the release record asked for (release.json, or a kept release's) is not there
     Signature,       // a release record's signature is missing, or does not verify with the trusted key
   };
 

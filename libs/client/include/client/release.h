@@ -50,7 +50,7 @@ struct FetchedRelease {
   bool signature_checked = false;        // verified with the trusted key
 };
 
-// Fetches a record and its signature. Fails with NotFound when the record is
+// Fetches a record and its signature. Fails with NoRelease when the record is
 // absent, Signature when a key is trusted and the signature is missing or
 // does not verify, Release for a record that does not read or (release_id)
 // names another release, or a transfer error; each naming the file's URL.

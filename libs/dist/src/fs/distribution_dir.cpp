@@ -59,6 +59,11 @@ ToolError fs_failure(std::string_view what, const output_fs::FsError& error) {
   return ToolError::validation(std::string(what) + qpath(error.path) + ": " + common::os_error_text(error.code));
 }
 
+Error fs_error(std::string_view what, const output_fs::FsError& error) {
+  if (error.symlink) return Error::refused({}, output_fs::symlink_refusal(error.path));
+  return Error::file_system(error.path, std::string(what) + ": " + common::os_error_text(error.code), error.code);
+}
+
 std::expected<std::unique_ptr<DistributionDir>, ToolError> open_distribution(const fs::path& out_dir) {
   auto dir = output_fs::Dir::open_path(out_dir.string());
   if (!dir) return std::unexpected(fs_failure("open output dir ", dir.error()));

@@ -85,4 +85,12 @@ std::string ToolError::debug_string() const {
   return kind_name();
 }
 
+Error Error::shard(ToolError error) {
+  Error e(Kind::Shard, {}, error.message());
+  e.shard_ = std::move(error);
+  return e;
+}
+
+std::string Error::message() const { return path_.empty() ? what_ : path_ + ": " + what_; }
+
 }  // namespace dist

@@ -16,14 +16,13 @@ namespace dist {
 namespace fs = std::filesystem;
 namespace paths = manifest::paths;
 
-std::expected<DistributionLock, ToolError> DistributionLock::acquire(const fs::path& dir) {
+std::expected<DistributionLock, Error> DistributionLock::acquire(const fs::path& dir) {
   const fs::path path = dir / paths::kLockFile;
   auto fd = common::open_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
   if (!fd) {
     const int err = fd.error().code();
-    if (err == ELOOP) return std::unexpected(ToolError::validation(output_fs::symlink_refusal(path.string())));
-    return std::unexpected(
-        ToolError::validation(fmt::format("open lock {}: {}", qpath(path.string()), common::os_error_text(err))));
+    if (err == ELOOP) return std::unexpected(Error::refused({}, output_fs::symlink_refusal(path.string())));
+    return std::unexpected(Error::file_system(path.string(), "cannot open the lock: " + common::os_error_text(err), err));
   }
   int rc;
   do {
@@ -32,11 +31,10 @@ std::expected<DistributionLock, ToolError> DistributionLock::acquire(const fs::p
   if (rc != 0) {
     const int err = errno;
     if (err == EWOULDBLOCK) {
-      return std::unexpected(ToolError::validation(fmt::format(
-          "{} is in use by another dat-shard shard or prune (it holds {})", dir.string(), qpath(path.string()))));
+      return std::unexpected(Error::busy(dir.string(), fmt::format("is in use by another dat-shard shard or prune "
+                                                                   "(it holds {})", qpath(path.string()))));
     }
-    return std::unexpected(
-        ToolError::validation(fmt::format("lock {}: {}", qpath(path.string()), common::os_error_text(err))));
+    return std::unexpected(Error::file_system(path.string(), "cannot lock: " + common::os_error_text(err), err));
   }
   return DistributionLock(std::move(*fd));
 }

@@ -18,8 +18,13 @@ namespace paths = manifest::paths;
 
 std::string qpath(const std::string& path) { return common::debug_quoted(path); }
 
-ToolError release_error(const std::string& path, const release::ReleaseError& error) {
-  return ToolError::validation(fmt::format("{}: {}", path, error.message()));
+Error release_error(const std::string& path, const release::ReleaseError& error) {
+  return Error::corrupt(path, error.message());
+}
+
+Error refusal_error(std::string_view path, const dist_files::Refusal& refusal) {
+  if (refusal.missing) return Error::not_found(std::string(path), refusal.what);
+  return Error::refused(std::string(path), refusal.what);
 }
 
 std::span<const uint8_t> as_bytes(std::string_view text) {
@@ -32,9 +37,9 @@ std::expected<std::string, dist_files::Refusal> read_text(const fs::path& dir, s
   return std::string(bytes->begin(), bytes->end());
 }
 
-std::expected<std::string, ToolError> read_required(const fs::path& dir, const std::string& rel) {
+std::expected<std::string, Error> read_required(const fs::path& dir, const std::string& rel) {
   auto text = read_text(dir, rel);
-  if (!text) return std::unexpected(ToolError::validation(fmt::format("{}: {}", rel, text.error().what)));
+  if (!text) return std::unexpected(refusal_error(rel, text.error()));
   return std::move(*text);
 }
 

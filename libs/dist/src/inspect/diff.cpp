@@ -13,10 +13,10 @@ namespace dist {
 namespace fs = std::filesystem;
 namespace paths = manifest::paths;
 
-std::expected<ReleaseView, ToolError> open_release_operand(const fs::path& operand) {
+std::expected<ReleaseView, Error> open_release_operand(const fs::path& operand) {
   std::error_code ec;
   if (!fs::is_directory(operand, ec)) {
-    return std::unexpected(ToolError::validation(fmt::format("{}: not a distribution or release folder", operand.string())));
+    return std::unexpected(Error::invalid(fmt::format("{}: not a distribution or release folder", operand.string())));
   }
   // DIR/releases/<id>: a release folder, read through its distribution.
   const fs::path clean = operand.lexically_normal();
@@ -32,7 +32,7 @@ std::expected<ReleaseView, ToolError> open_release_operand(const fs::path& opera
   auto current = TRY(read_current_release(operand));
   if (current) return load_release_view(operand, current->record);
   if (!fs::exists(operand / paths::kManifestFile, ec)) {
-    return std::unexpected(ToolError::validation(
+    return std::unexpected(Error::invalid(
         fmt::format("{}: not a distribution or release folder (no release.json or manifest.json)", operand.string())));
   }
   return load_live_view(operand);

@@ -12,6 +12,8 @@
 #include "manifest/catalog.h"
 #include "manifest/layout_paths.h"
 #include "manifest/v2.h"
+#include "dist/fs/release_files.h"
+#include "dist/fs/untrusted_dir.h"
 
 namespace dist {
 
@@ -19,42 +21,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The whole file, or the errno of the failing step.
-std::expected<std::vector<uint8_t>, int> read_whole(const fs::path& path) {
-  auto bytes = common::read_file(path);
-  if (!bytes) return std::unexpected(bytes.error().code());
+// The whole file `rel` of the distribution at `dir`, read as a hostile
+// folder is read (dist/fs/untrusted_dir.h).
+std::expected<std::vector<uint8_t>, Error> read_whole(const fs::path& dir, const std::string& rel) {
+  auto bytes = dist_files::read_whole(dir, rel);
+  if (!bytes) return std::unexpected(release_files::refusal_error((dir / rel).string(), bytes.error()));
   return std::move(*bytes);
 }
 
-ToolError read_failure(const fs::path& path, int err) {
-  return ToolError::validation(fmt::format("{}: {}", path.string(), common::os_error_text(err)));
+Error unsafe_path(const fs::path& manifest_path, std::string_view what, std::string_view path) {
+  return Error::corrupt(manifest_path.string(),
+                        fmt::format("{} \"{}\" is not a safe path inside the distribution", what, path));
 }
 
-ToolError unsafe_path(const fs::path& manifest_path, std::string_view what, std::string_view path) {
-  return ToolError::validation(
-      fmt::format("{}: {} \"{}\" is not a safe path inside the distribution", manifest_path.string(), what, path));
-}
-
-std::expected<uint64_t, ToolError> manifest_version(const fs::path& path, std::string_view json) {
+std::expected<uint64_t, Error> manifest_version(const fs::path& path, std::string_view json) {
   const auto peeked = manifest::read_manifest_version(json);
-  if (!peeked || !peeked->is_object) {
-    return std::unexpected(ToolError::validation(path.string() + ": not a JSON object"));
-  }
-  if (!peeked->version) {
-    return std::unexpected(ToolError::validation(path.string() + ": no unsigned integer `version`"));
-  }
+  if (!peeked || !peeked->is_object) return std::unexpected(Error::corrupt(path.string(), "not a JSON object"));
+  if (!peeked->version) return std::unexpected(Error::corrupt(path.string(), "no unsigned integer `version`"));
   return *peeked->version;
 }
 
 }  // namespace
 
-std::expected<void, ToolError> index_flat_manifest(DistIndex& index, const manifest::Manifest& m,
+std::expected<void, Error> index_flat_manifest(DistIndex& index, const manifest::Manifest& m,
                                                    const std::string& shown, bool check_paths) {
   index.flat = true;
   take_manifest_header(index, m);
   for (const auto& [key_text, entry] : m.shards) {
     auto key = manifest::parse_shard_key(key_text);
-    if (!key) return std::unexpected(ToolError::validation(shown + ": " + key.error().to_string()));
+    if (!key) return std::unexpected(Error::corrupt(shown, key.error().to_string()));
     if (check_paths && !manifest::paths::is_safe_relative_path(entry.url)) {
       return std::unexpected(unsafe_path(shown, "shard url", entry.url));
     }
@@ -68,12 +63,12 @@ std::expected<void, ToolError> index_flat_manifest(DistIndex& index, const manif
   return {};
 }
 
-std::expected<DistIndex, ToolError> read_dist_index(const fs::path& dir) {
+std::expected<DistIndex, Error> read_dist_index(const fs::path& dir) {
   DistIndex index;
   index.dir = dir;
   const fs::path manifest_path = dir / manifest::paths::kManifestFile;
-  auto text = read_whole(manifest_path);
-  if (!text) return std::unexpected(read_failure(manifest_path, text.error()));
+  auto text = read_whole(dir, std::string(manifest::paths::kManifestFile));
+  if (!text) return std::unexpected(text.error());
   const std::string_view json(reinterpret_cast<const char*>(text->data()), text->size());
   auto version = manifest_version(manifest_path, json);
   if (!version) return std::unexpected(version.error());
@@ -81,13 +76,13 @@ std::expected<DistIndex, ToolError> read_dist_index(const fs::path& dir) {
   if (*version == 1) {
     auto parsed = manifest::parse_manifest(json);
     if (!parsed) {
-      return std::unexpected(ToolError::validation(manifest_path.string() + ": " + parsed.error().to_string()));
+      return std::unexpected(Error::corrupt(manifest_path.string(), parsed.error().to_string()));
     }
     TRY_VOID(index_flat_manifest(index, *parsed, manifest_path.string(), true));
   } else if (*version == 2) {
     auto parsed = manifest::parse_manifest_v2(json);
     if (!parsed) {
-      return std::unexpected(ToolError::validation(manifest_path.string() + ": " + parsed.error().to_string()));
+      return std::unexpected(Error::corrupt(manifest_path.string(), parsed.error().to_string()));
     }
     take_manifest_header(index, *parsed);
     index.namespaces = parsed->namespaces;
@@ -99,11 +94,11 @@ std::expected<DistIndex, ToolError> read_dist_index(const fs::path& dir) {
       if (!manifest::paths::is_safe_relative_path(path)) {
         return std::unexpected(unsafe_path(manifest_path, "catalog path", path));
       }
-      auto bytes = read_whole(dir / path);
-      if (!bytes) return std::unexpected(read_failure(dir / path, bytes.error()));
+      auto bytes = read_whole(dir, path);
+      if (!bytes) return std::unexpected(bytes.error());
       auto catalog = manifest::NamespaceCatalog::read_from(*bytes, ns);
       if (!catalog) {
-        return std::unexpected(ToolError::validation((dir / path).string() + ": " + catalog.error().to_string()));
+        return std::unexpected(Error::corrupt((dir / path).string(), catalog.error().to_string()));
       }
       for (const manifest::CatalogEntry& entry : catalog->entries()) {
         const std::string shard = manifest::paths::expand_shard_template(parsed->shard_url_template,
@@ -115,8 +110,7 @@ std::expected<DistIndex, ToolError> read_dist_index(const fs::path& dir) {
       }
     }
   } else {
-    return std::unexpected(
-        ToolError::validation(fmt::format("{}: unsupported manifest version {}", manifest_path.string(), *version)));
+    return std::unexpected(Error::corrupt(manifest_path.string(), fmt::format("unsupported manifest version {}", *version)));
   }
   if (!manifest::paths::is_safe_relative_path(index.boot_url)) {
     return std::unexpected(unsafe_path(manifest_path, "boot pack url", index.boot_url));
@@ -130,8 +124,8 @@ dat::DatResult<std::vector<uint8_t>> DistStore::get_file_by_key(const dat::Resou
     return std::unexpected(dat::DatError::other(fmt::format("distribution lacks {}", key_text(key))));
   }
   const fs::path path = index_->dir / it->second.path;
-  auto bytes = read_whole(path);
-  if (!bytes) return std::unexpected(dat::DatError::path_error(path.string(), common::IoError::from_errno(bytes.error())));
+  auto bytes = dist_files::read_whole(index_->dir, it->second.path, it->second.size);
+  if (!bytes) return std::unexpected(dat::DatError::other(fmt::format("{}: {}", path.string(), bytes.error().what)));
   if (bytes->size() != it->second.size) {
     return std::unexpected(dat::DatError::corruption(
         fmt::format("{}: {} bytes, recorded as {}", path.string(), bytes->size(), it->second.size)));

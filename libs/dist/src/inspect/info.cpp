@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
+#include <algorithm>
+#include <memory>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "common/io.h"
 #include "dat/archive.h"
+#include "dat/source.h"
+#include "dist/fs/release_files.h"
+#include "dist/fs/untrusted_dir.h"
 #include "manifest/layout_paths.h"
 
 namespace dist {
@@ -18,21 +22,19 @@ namespace paths = manifest::paths;
 
 namespace {
 
+// A release record lists one catalog per namespace: a few hundred bytes each.
+constexpr uint64_t kMaxRecordBytes = uint64_t{16} << 20;
+
 // The root release record's id, or why it could not be read; nothing when
 // the distribution has no release record.
-void read_release(const fs::path& dir, DistInfo& info) {
-  const fs::path path = dir / paths::kReleaseFile;
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return;
-  std::ifstream in(path, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) {
-    info.release_problem = "cannot be read";
+void read_release(const dist_files::Root& root, DistInfo& info) {
+  auto bytes = dist_files::read_whole(root, paths::kReleaseFile, kMaxRecordBytes);
+  if (!bytes) {
+    if (!bytes.error().missing) info.release_problem = bytes.error().what;
     return;
   }
-  if (!take_release_record(text, info)) return;
-  info.signature_present =
-      fs::is_regular_file(dir / (std::string(paths::kReleaseFile) + std::string(paths::kSignatureSuffix)), ec);
+  if (!take_release_record(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), info)) return;
+  info.signature_present = root.open_file(release_files::signature_name()).has_value();
 }
 
 }  // namespace
@@ -87,12 +89,19 @@ void take_boot_index(const dat::QraReader& reader, DistInfo& info) {
   }
 }
 
-std::expected<DistInfo, ToolError> describe_distribution(const fs::path& dir) {
+std::expected<DistInfo, Error> describe_distribution(const fs::path& dir) {
   auto index = read_dist_index(dir);
   if (!index) return std::unexpected(index.error());
   DistInfo info = summarize_dist_index(*index);
-  read_release(dir, info);
-  auto reader = dat::QraReader::open(dir / info.boot_url);
+  auto root = dist_files::Root::open(dir);
+  if (!root) return std::unexpected(Error::file_system(dir.string(), "cannot be opened: " + common::os_error_text(root.error()), root.error()));
+  read_release(*root, info);
+  auto boot = dist_files::read_whole(*root, info.boot_url);
+  if (!boot) {
+    info.boot_problem = boot.error().what;
+    return info;
+  }
+  auto reader = dat::QraReader::from_source(std::make_unique<dat::MemorySource>(std::move(*boot)));
   if (!reader) {
     info.boot_problem = reader.error().to_string();
   } else {

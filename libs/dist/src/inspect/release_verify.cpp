@@ -165,11 +165,8 @@ ReleaseVerifyReport verify_release(const fs::path& dir, const ReleaseVerifyOptio
 
   auto current = read_current_release(dir, key);
   if (!current && !options.release_id) {
-    // The message begins with the path it concerns.
-    const std::string message = current.error().message();
-    const size_t colon = message.find(": ");
-    check.problem(colon == std::string::npos ? std::string(paths::kReleaseFile) : message.substr(0, colon),
-                  colon == std::string::npos ? message : message.substr(colon + 2));
+    const Error& error = current.error();
+    check.problem(error.path().empty() ? std::string(paths::kReleaseFile) : error.path(), error.what());
     return out;
   }
   std::optional<LoadedRecord> loaded;

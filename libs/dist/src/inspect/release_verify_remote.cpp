@@ -112,8 +112,7 @@ ReleaseVerifyReport verify_release_remote(RemoteSource& source, const ReleaseVer
   if (!fetched) {
     const std::string path = options.release_id ? paths::release_path(*options.release_id, paths::kReleaseFile)
                                                 : std::string(paths::kReleaseFile);
-    if (fetched.error().kind() == client::ClientError::Kind::NotFound &&
-        fetched.error().to_string() == source.fetcher().url_of(path) + ": not found") {
+    if (fetched.error().kind() == client::ClientError::Kind::NoRelease) {
       check.problem(path, options.release_id ? fmt::format("missing (no release {})", *options.release_id)
                                              : std::string("missing (the distribution has no release record)"));
     } else {

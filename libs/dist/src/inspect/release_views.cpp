@@ -29,7 +29,7 @@ std::optional<std::array<uint8_t, 16>> prefix_of_hex(std::string_view hex) {
 // The records of a manifest; catalogs found through `catalog_path` (label ->
 // root-relative path).
 template <typename CatalogPath>
-std::expected<void, ToolError> fill_view(const DistFileReader& read, const std::string& manifest_text,
+std::expected<void, Error> fill_view(const DistFileReader& read, const std::string& manifest_text,
                                          ReleaseView& view, CatalogPath catalog_path) {
   const std::string& mpath = view.manifest_path;
   const auto take_header = [&view](const auto& m) {
@@ -40,14 +40,14 @@ std::expected<void, ToolError> fill_view(const DistFileReader& read, const std::
   };
   if (view.flat) {
     auto m = manifest::parse_manifest(manifest_text);
-    if (!m) return std::unexpected(ToolError::validation(fmt::format("{}: {}", mpath, m.error().to_string())));
+    if (!m) return std::unexpected(Error::corrupt(mpath, m.error().to_string()));
     take_header(*m);
     std::set<std::string> namespaces;
     for (const auto& [key, entry] : m->shards) {
       auto parsed = manifest::parse_shard_key(key);
       const auto digest = prefix_of_hex(entry.sha256);
       if (!parsed || !digest || !paths::is_safe_relative_path(entry.url)) {
-        return std::unexpected(ToolError::validation(fmt::format("{}: bad entry \"{}\"", mpath, key)));
+        return std::unexpected(Error::corrupt(mpath, fmt::format("bad entry \"{}\"", key)));
       }
       namespaces.insert(parsed->ns);
       view.entries.emplace(ReleaseKey(parsed->ns, parsed->file_id), ReleaseEntry{*digest, entry.size, entry.url});
@@ -56,26 +56,26 @@ std::expected<void, ToolError> fill_view(const DistFileReader& read, const std::
     return {};
   }
   auto m = manifest::parse_manifest_v2(manifest_text);
-  if (!m) return std::unexpected(ToolError::validation(fmt::format("{}: {}", mpath, m.error().to_string())));
+  if (!m) return std::unexpected(Error::corrupt(mpath, m.error().to_string()));
   take_header(*m);
   view.namespaces = m->namespaces;
   for (const std::string& ns : m->namespaces) {
     const std::string cpath = TRY(catalog_path(*m, ns));
     if (!paths::is_safe_relative_path(cpath)) {
-      return std::unexpected(ToolError::validation(fmt::format("{}: catalog path \"{}\" leads outside", mpath, cpath)));
+      return std::unexpected(Error::corrupt(mpath, fmt::format("catalog path \"{}\" leads outside", cpath)));
     }
     view.catalog_paths[ns] = cpath;
     const std::string bytes = TRY(read(cpath));
     view.catalog_sha256[ns] = manifest::sha256_hex(as_bytes(bytes));
     auto catalog = manifest::NamespaceCatalog::read_from(as_bytes(bytes), ns);
     if (!catalog) {
-      return std::unexpected(ToolError::validation(fmt::format("{}: does not decode: {}", cpath, catalog.error().to_string())));
+      return std::unexpected(Error::corrupt(cpath, "does not decode: " + catalog.error().to_string()));
     }
     for (const manifest::CatalogEntry& e : catalog->entries()) {
       std::string shard = paths::expand_shard_template(m->shard_url_template, manifest::hex_lower(e.sha256_prefix));
       if (!paths::is_safe_relative_path(shard)) {
         return std::unexpected(
-            ToolError::validation(fmt::format("{}: shard_url_template leads outside the directory", mpath)));
+            Error::corrupt(mpath, "shard_url_template leads outside the directory"));
       }
       view.entries.emplace(ReleaseKey(ns, e.file_id), ReleaseEntry{e.sha256_prefix, e.size, std::move(shard)});
     }
@@ -86,7 +86,7 @@ std::expected<void, ToolError> fill_view(const DistFileReader& read, const std::
 // The layout a manifest's `version` member names (1 flat, 2 catalog). The
 // member leads every manifest the tool writes; it is looked for in the first
 // bytes only, so that a large flat manifest is not parsed twice.
-std::expected<bool, ToolError> manifest_is_flat(const std::string& path, const std::string& text) {
+std::expected<bool, Error> manifest_is_flat(const std::string& path, const std::string& text) {
   const std::string_view head = std::string_view(text).substr(0, 256);
   const size_t at = head.find("\"version\"");
   if (at != std::string_view::npos) {
@@ -97,20 +97,20 @@ std::expected<bool, ToolError> manifest_is_flat(const std::string& path, const s
       if (head[i] == '2') return false;
     }
   }
-  return std::unexpected(ToolError::validation(fmt::format("{}: not a manifest of either layout (version 1 or 2)", path)));
+  return std::unexpected(Error::corrupt(path, "not a manifest of either layout (version 1 or 2)"));
 }
 
 }  // namespace
 
-std::expected<ReleaseView, ToolError> load_release_view(const fs::path& dir, const release::ReleaseRecord& record) {
+std::expected<ReleaseView, Error> load_release_view(const fs::path& dir, const release::ReleaseRecord& record) {
   return load_release_view([&](const std::string& path) { return read_required(dir, path); }, record);
 }
 
-std::expected<ReleaseView, ToolError> load_live_view(const fs::path& dir) {
+std::expected<ReleaseView, Error> load_live_view(const fs::path& dir) {
   return load_live_view([&](const std::string& path) { return read_required(dir, path); });
 }
 
-std::expected<ReleaseView, ToolError> load_release_view(const DistFileReader& read,
+std::expected<ReleaseView, Error> load_release_view(const DistFileReader& read,
                                                         const release::ReleaseRecord& record) {
   ReleaseView view;
   view.id = record.id;
@@ -119,12 +119,12 @@ std::expected<ReleaseView, ToolError> load_release_view(const DistFileReader& re
   view.manifest_path = record.manifest.url;
   const std::string text = TRY(read(view.manifest_path));
   TRY_VOID(fill_view(read, text, view,
-                     [&](const manifest::ManifestV2&, const std::string& ns) -> std::expected<std::string, ToolError> {
+                     [&](const manifest::ManifestV2&, const std::string& ns) -> std::expected<std::string, Error> {
                        for (const release::CatalogRef& c : record.catalogs) {
                          if (c.ns == ns) return c.url;
                        }
-                       return std::unexpected(ToolError::validation(
-                           fmt::format("release {} names no catalog of namespace \"{}\"", record.id, ns)));
+                       return std::unexpected(Error::corrupt(
+                           {}, fmt::format("release {} names no catalog of namespace \"{}\"", record.id, ns)));
                      }));
   // The boot pack and the id are the record's; the manifest copy names the
   // live boot.qra, the record its own copy.
@@ -135,19 +135,19 @@ std::expected<ReleaseView, ToolError> load_release_view(const DistFileReader& re
   return view;
 }
 
-std::expected<ReleaseView, ToolError> load_live_view(const DistFileReader& read) {
+std::expected<ReleaseView, Error> load_live_view(const DistFileReader& read) {
   ReleaseView view;
   view.manifest_path = std::string(paths::kManifestFile);
   const std::string text = TRY(read(view.manifest_path));
   view.flat = TRY(manifest_is_flat(view.manifest_path, text));
   TRY_VOID(fill_view(read, text, view,
-                     [](const manifest::ManifestV2& m, const std::string& ns) -> std::expected<std::string, ToolError> {
+                     [](const manifest::ManifestV2& m, const std::string& ns) -> std::expected<std::string, Error> {
                        return paths::expand_catalog_template(
                            m.catalog_url_template.value_or(std::string(paths::kCatalogUrlTemplate)),
                            manifest::namespace_slug(ns));
                      }));
   if (!paths::is_safe_relative_path(view.boot_path)) {
-    return std::unexpected(ToolError::validation(fmt::format("{}: boot_pack url leads outside", view.manifest_path)));
+    return std::unexpected(Error::corrupt(view.manifest_path, "boot_pack url leads outside"));
   }
   std::vector<release::CatalogRef> catalogs;
   for (const auto& [ns, sha256] : view.catalog_sha256) catalogs.push_back(release::CatalogRef{ns, {}, 0, sha256, 0});

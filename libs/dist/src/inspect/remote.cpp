@@ -19,7 +19,11 @@ namespace {
 // The most bytes accepted for a release record or its signature file.
 constexpr uint64_t kRecordLimit = uint64_t{16} << 20;
 
-ToolError client_error(const client::ClientError& error) { return ToolError::validation(error.to_string()); }
+// A transfer's failure; NotFound stays NotFound, anything else is Remote.
+Error client_error(const client::ClientError& error) {
+  if (error.kind() == client::ClientError::Kind::NotFound) return Error::not_found({}, error.to_string());
+  return Error::remote(error.to_string());
+}
 
 std::string signature_path(std::string_view record_path) {
   return std::string(record_path) + std::string(paths::kSignatureSuffix);
@@ -63,7 +67,7 @@ class PinnedReader {
     for (const release::CatalogRef& c : record.catalogs) pin(c.url, c.size, c.sha256);
   }
 
-  std::expected<std::string, ToolError> operator()(const std::string& path) const {
+  std::expected<std::string, Error> operator()(const std::string& path) const {
     client::FileSpec spec;
     spec.path = path;
     spec.limit = limit_;
@@ -84,16 +88,16 @@ class PinnedReader {
 
 // The release a record fetched from `path` describes, its manifest and
 // catalogs checked against it.
-std::expected<ReleaseView, ToolError> view_of_record(client::Fetcher& fetcher, const std::string& path,
+std::expected<ReleaseView, Error> view_of_record(client::Fetcher& fetcher, const std::string& path,
                                                      std::string_view text, const std::optional<std::string>& id,
                                                      uint64_t limit) {
   auto record = release::parse_release(text);
   if (!record) {
-    return std::unexpected(ToolError::validation(fmt::format("{}: {}", fetcher.url_of(path), record.error().message())));
+    return std::unexpected(Error::corrupt(fetcher.url_of(path), record.error().message()));
   }
   if (id && record->id != *id) {
     return std::unexpected(
-        ToolError::validation(fmt::format("{}: names the release {}", fetcher.url_of(path), record->id)));
+        Error::corrupt(fetcher.url_of(path), fmt::format("names the release {}", record->id)));
   }
   PinnedReader reader(fetcher, limit);
   reader.pin(*record);
@@ -102,14 +106,14 @@ std::expected<ReleaseView, ToolError> view_of_record(client::Fetcher& fetcher, c
 
 }  // namespace
 
-std::expected<DistIndex, ToolError> remote_dist_index(client::Distribution& dist) {
+std::expected<DistIndex, Error> remote_dist_index(client::Distribution& dist) {
   DistIndex index;
   if (const manifest::Manifest* m = dist.flat_manifest()) {
     TRY_VOID(index_flat_manifest(index, *m, dist.manifest_url(), false));
     return index;
   }
   const manifest::ManifestV2* m = dist.catalog_manifest();
-  if (m == nullptr) return std::unexpected(ToolError::validation(dist.manifest_url() + ": no manifest of either layout"));
+  if (m == nullptr) return std::unexpected(Error::corrupt(dist.manifest_url(), "no manifest of either layout"));
   take_manifest_header(index, *m);
   index.namespaces = m->namespaces;
   for (const std::string& ns : m->namespaces) {
@@ -154,7 +158,7 @@ std::optional<uint64_t> RemoteStore::size_of(const dat::ResourceKey& key) const 
   return it->second.size;
 }
 
-std::expected<RemoteExplanation, ToolError> explain_remote_distribution(const std::string& url,
+std::expected<RemoteExplanation, Error> explain_remote_distribution(const std::string& url,
                                                                         uint32_t spawn_landblock) {
   auto dist = client::Distribution::open(url);
   if (!dist) return std::unexpected(client_error(dist.error()));
@@ -187,7 +191,7 @@ RemoteExplanation explain_opened_distribution(client::Distribution& dist, const 
   return out;
 }
 
-std::expected<DistInfo, ToolError> describe_remote_distribution(const std::string& url) {
+std::expected<DistInfo, Error> describe_remote_distribution(const std::string& url) {
   auto dist = client::Distribution::open(url);
   if (!dist) return std::unexpected(client_error(dist.error()));
   const DistIndex index = TRY(remote_dist_index(*dist));
@@ -214,7 +218,7 @@ std::expected<DistInfo, ToolError> describe_remote_distribution(const std::strin
   return info;
 }
 
-std::expected<ReleaseView, ToolError> open_remote_release_operand(const std::string& url) {
+std::expected<ReleaseView, Error> open_remote_release_operand(const std::string& url) {
   // ROOT/releases/<id>, with or without a closing '/': a release of ROOT.
   std::string_view trimmed = url;
   while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
@@ -240,7 +244,7 @@ std::expected<ReleaseView, ToolError> open_remote_release_operand(const std::str
   auto record = fetch_one(*fetcher, record_spec(record_path));
   if (record) return view_of_record(*fetcher, record_path, as_text(*record), id, limit);
   if (id && is_not_found(record.error())) {
-    return std::unexpected(ToolError::validation(fmt::format("no release {} at {}", *id, fetcher->root())));
+    return std::unexpected(Error::not_found({}, fmt::format("no release {} at {}", *id, fetcher->root())));
   }
   if (id || !is_not_found(record.error())) return std::unexpected(client_error(record.error()));
   // A distribution without release records: its live manifest.
@@ -248,7 +252,7 @@ std::expected<ReleaseView, ToolError> open_remote_release_operand(const std::str
   return load_live_view(std::cref(reader));
 }
 
-std::expected<ReleaseView, ToolError> open_diff_operand(const std::string& operand) {
+std::expected<ReleaseView, Error> open_diff_operand(const std::string& operand) {
   if (client::is_url(operand)) return open_remote_release_operand(operand);
   return open_release_operand(operand);
 }

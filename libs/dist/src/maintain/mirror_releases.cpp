@@ -14,12 +14,10 @@ std::expected<MirrorReleases, client::ClientError> collect_releases(std::string_
   MirrorReleases out;
   auto fetcher = client::Fetcher::create(source, options);
   if (!fetcher) return std::unexpected(fetcher.error());
-  const auto absent = [&](const client::ClientError& error, const std::string& path) {
-    return error.kind() == client::ClientError::Kind::NotFound && error.to_string() == fetcher->url_of(path) + ": not found";
-  };
+  const auto absent = [](const client::ClientError& error) { return error.kind() == client::ClientError::Kind::NoRelease; };
   auto pointer = client::fetch_release(*fetcher, trust);
   if (!pointer) {
-    if (!trust.key && !trust.release_id && absent(pointer.error(), std::string(paths::kReleaseFile))) return out;
+    if (!trust.key && !trust.release_id && absent(pointer.error())) return out;
     return std::unexpected(pointer.error());
   }
   out.live_from_copies = trust.release_id.has_value();
@@ -30,7 +28,7 @@ std::expected<MirrorReleases, client::ClientError> collect_releases(std::string_
     auto opened = client::open_release(source, options, client::ReleaseTrust{trust.key, *next});
     if (!opened) {
       // An older release pruned from the source ends the chain.
-      if (!out.folders.empty() && absent(opened.error(), paths::release_path(*next, paths::kReleaseFile))) break;
+      if (!out.folders.empty() && absent(opened.error())) break;
       return std::unexpected(opened.error());
     }
     next = opened->release.record.previous;

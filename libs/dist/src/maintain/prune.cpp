@@ -143,10 +143,10 @@ class Planner {
 
 }  // namespace
 
-std::expected<PruneResult, ToolError> prune_distribution(const fs::path& dir, const PruneOptions& options) {
-  if (options.keep < 1) return std::unexpected(ToolError::validation("--keep must be at least 1"));
+std::expected<PruneResult, Error> prune_distribution(const fs::path& dir, const PruneOptions& options) {
+  if (options.keep < 1) return std::unexpected(Error::invalid("--keep must be at least 1"));
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return std::unexpected(ToolError::validation(fmt::format("{}: not a directory", dir.string())));
+  if (!fs::is_directory(dir, ec)) return std::unexpected(Error::not_found(dir.string(), "not a directory"));
   auto lock = TRY(DistributionLock::acquire(dir));
   const int64_t now = options.now != 0 ? options.now
                                        : std::chrono::duration_cast<std::chrono::seconds>(
@@ -158,14 +158,14 @@ std::expected<PruneResult, ToolError> prune_distribution(const fs::path& dir, co
   auto current = TRY(read_current_release(dir));
   const std::vector<std::string> ids = TRY(list_releases(dir));
   if (current && !std::binary_search(ids.begin(), ids.end(), current->record.id)) {
-    return std::unexpected(ToolError::validation(fmt::format(
-        "release.json names the release {}, whose folder is missing; nothing removed", current->record.id)));
+    return std::unexpected(Error::corrupt(std::string(paths::kReleaseFile),
+        fmt::format("names the release {}, whose folder is missing; nothing removed", current->record.id)));
   }
   std::optional<ReleaseView> live;
   if (fs::exists(fs::symlink_status(dir / paths::kManifestFile, ec))) live = TRY(load_live_view(dir));
   if (!current && !live) {
     return std::unexpected(
-        ToolError::validation(fmt::format("{}: no release.json and no manifest.json; nothing to keep", dir.string())));
+        Error::not_found(dir.string(), "no release.json and no manifest.json; nothing to keep"));
   }
   const std::string current_id = current ? current->record.id : live->id;
   PruneResult result;
@@ -273,8 +273,8 @@ std::expected<PruneResult, ToolError> prune_distribution(const fs::path& dir, co
     if (!release::is_release_id(id)) continue;
     const std::string aside = fmt::format(".{}{}{}", id, kAsideMark, ::getpid());
     if (::rename((releases / id).c_str(), (releases / aside).c_str()) != 0) {
-      return std::unexpected(ToolError::validation(
-          fmt::format("remove release folder {}: {}", (releases / id).string(), common::os_error_text(errno))));
+      return std::unexpected(Error::file_system((releases / id).string(),
+                                                "cannot remove the release folder: " + common::os_error_text(errno), errno));
     }
     r.path = paths::release_dir(aside) + "/";
     renamed = true;
@@ -283,14 +283,14 @@ std::expected<PruneResult, ToolError> prune_distribution(const fs::path& dir, co
     auto fd = common::open_file(releases, O_RDONLY | O_DIRECTORY);
     const int err = !fd ? fd.error().code() : ::fsync(fd->get()) != 0 ? errno : 0;
     if (err != 0) {
-      return std::unexpected(ToolError::validation(fmt::format("sync {}: {}", releases.string(), common::os_error_text(err))));
+      return std::unexpected(Error::file_system(releases.string(), "cannot sync: " + common::os_error_text(err), err));
     }
   }
   for (const Removal& r : planner.plan()) {
     const fs::path path = dir / (r.folder ? r.path.substr(0, r.path.size() - 1) : r.path);
     const int err = r.folder ? remove_tree(path) : (::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno);
     if (err != 0) {
-      return std::unexpected(ToolError::validation(fmt::format("remove {}: {}", path.string(), common::os_error_text(err))));
+      return std::unexpected(Error::file_system(path.string(), "cannot remove: " + common::os_error_text(err), err));
     }
   }
   return result;

@@ -17,33 +17,30 @@ namespace fs = std::filesystem;
 namespace paths = manifest::paths;
 using namespace release_files;
 
-std::expected<LoadedRecord, ToolError> read_release(const fs::path& dir, const std::string& id) {
+std::expected<LoadedRecord, Error> read_release(const fs::path& dir, const std::string& id) {
   if (!release::is_release_id(id)) {
-    return std::unexpected(ToolError::validation(fmt::format("{} is not a release id (like 20261212T183000Z-3fa2c1b0d4e5)",
-                                                             qpath(id))));
+    return std::unexpected(Error::invalid(fmt::format("{} is not a release id (like 20261212T183000Z-3fa2c1b0d4e5)", qpath(id))));
   }
   LoadedRecord out;
   out.path = paths::release_path(id, paths::kReleaseFile);
   out.signature_path = out.path + std::string(paths::kSignatureSuffix);
   auto text = read_text(dir, out.path);
   if (!text) {
-    if (text.error().missing) {
-      return std::unexpected(ToolError::validation(fmt::format("no release {} in {}", id, dir.string())));
-    }
-    return std::unexpected(ToolError::validation(fmt::format("{}: {}", out.path, text.error().what)));
+    if (text.error().missing) return std::unexpected(Error::not_found({}, fmt::format("no release {} in {}", id, dir.string())));
+    return std::unexpected(refusal_error(out.path, text.error()));
   }
   out.bytes = std::move(*text);
   auto record = release::parse_release(out.bytes);
   if (!record) return std::unexpected(release_error(out.path, record.error()));
   if (record->id != id) {
-    return std::unexpected(ToolError::validation(fmt::format("{}: names the release {}", out.path, record->id)));
+    return std::unexpected(Error::corrupt(out.path, fmt::format("names the release {}", record->id)));
   }
   out.record = std::move(*record);
   if (auto sig = read_text(dir, out.signature_path)) out.signature = std::move(*sig);
   return out;
 }
 
-std::expected<std::optional<LoadedRecord>, ToolError> read_current_release(const fs::path& dir,
+std::expected<std::optional<LoadedRecord>, Error> read_current_release(const fs::path& dir,
                                                                            const release::PublicKey* key) {
   LoadedRecord out;
   out.path = std::string(paths::kReleaseFile);
@@ -51,7 +48,7 @@ std::expected<std::optional<LoadedRecord>, ToolError> read_current_release(const
   auto text = read_text(dir, out.path);
   if (!text) {
     if (text.error().missing) return std::optional<LoadedRecord>();
-    return std::unexpected(ToolError::validation(fmt::format("{}: {}", out.path, text.error().what)));
+    return std::unexpected(refusal_error(out.path, text.error()));
   }
   out.bytes = std::move(*text);
   if (auto sig = read_text(dir, out.signature_path)) out.signature = std::move(*sig);
@@ -75,9 +72,9 @@ std::expected<std::optional<LoadedRecord>, ToolError> read_current_release(const
       }
     }
     if (failure) {
-      if (!out.signature) return std::unexpected(ToolError::validation(fmt::format("{}: {}", out.signature_path, failure->message())));
-      return std::unexpected(ToolError::validation(
-          fmt::format("{}: {} does not verify: {}", out.signature_path, out.path, failure->message())));
+      if (!out.signature) return std::unexpected(Error::trust(out.signature_path, failure->message()));
+      return std::unexpected(
+          Error::trust(out.signature_path, fmt::format("{} does not verify: {}", out.path, failure->message())));
     }
   }
   if (!record) return std::unexpected(release_error(out.path, record.error()));
@@ -85,7 +82,7 @@ std::expected<std::optional<LoadedRecord>, ToolError> read_current_release(const
   return std::optional<LoadedRecord>(std::move(out));
 }
 
-std::expected<std::vector<std::string>, ToolError> list_releases(const fs::path& dir) {
+std::expected<std::vector<std::string>, Error> list_releases(const fs::path& dir) {
   std::vector<std::string> ids;
   std::error_code ec;
   const fs::path releases = dir / paths::kReleasesDir;
@@ -95,7 +92,7 @@ std::expected<std::vector<std::string>, ToolError> list_releases(const fs::path&
     if (release::is_release_id(name) && it->symlink_status().type() == fs::file_type::directory) ids.push_back(name);
   }
   if (ec) {
-    return std::unexpected(ToolError::validation(fmt::format("list {}: {}", releases.string(), ec.message())));
+    return std::unexpected(Error::file_system(releases.string(), "cannot be listed: " + ec.message(), ec.value()));
   }
   std::sort(ids.begin(), ids.end());
   return ids;

@@ -12,7 +12,7 @@ namespace dist {
 
 namespace fs = std::filesystem;
 
-std::expected<ShardRunResult, ToolError> run_shard(const DatShardOptions& options, DistributionLayout layout,
+std::expected<ShardRunResult, Error> run_shard(const DatShardOptions& options, DistributionLayout layout,
                                                    const release::SecretKey* sign_key) {
   // The lock lives in the output directory; when that cannot be made or
   // written, the pipeline fails at its first step and says why.
@@ -20,7 +20,9 @@ std::expected<ShardRunResult, ToolError> run_shard(const DatShardOptions& option
   std::error_code ec;
   fs::create_directories(options.out_dir, ec);
   if (fs::is_directory(options.out_dir, ec) && ::access(options.out_dir.c_str(), W_OK) == 0) {
-    lock.emplace(TRY(DistributionLock::acquire(options.out_dir)));
+    auto acquired = DistributionLock::acquire(options.out_dir);
+    if (!acquired) return std::unexpected(acquired.error());
+    lock.emplace(std::move(*acquired));
   }
 
   FlatLayout flat;
@@ -28,7 +30,9 @@ std::expected<ShardRunResult, ToolError> run_shard(const DatShardOptions& option
   LayoutStrategy& strategy = layout == DistributionLayout::Flat ? static_cast<LayoutStrategy&>(flat) : catalog;
   PublishedRun published;
   ShardRunResult result;
-  result.summary = TRY(run_shard_pipeline(options, strategy, &published));
+  auto summary = run_shard_pipeline(options, strategy, &published);
+  if (!summary) return std::unexpected(Error::shard(std::move(summary.error())));
+  result.summary = std::move(*summary);
   result.release = TRY(write_release(options.out_dir, published, sign_key));
   return result;
 }

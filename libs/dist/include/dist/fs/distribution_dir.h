@@ -52,6 +52,10 @@ std::expected<void, ToolError> publish_manifest(DistributionDir& out, const std:
 // + ": " + the operating system's text.
 ToolError fs_failure(std::string_view what, const output_fs::FsError& error);
 
+// The same failure as an Error: a refused symbolic link (Refused, in the
+// words above), else FileSystem naming the path, "<what>: <the system's text>".
+Error fs_error(std::string_view what, const output_fs::FsError& error);
+
 // A path quoted as the tool's messages print paths.
 std::string qpath(const std::filesystem::path& path);
 std::string qpath(const std::string& path);

@@ -14,7 +14,7 @@ namespace dist {
 
 class DistributionLock {
  public:
-  static std::expected<DistributionLock, ToolError> acquire(const std::filesystem::path& dir);
+  static std::expected<DistributionLock, Error> acquire(const std::filesystem::path& dir);
 
  private:
   explicit DistributionLock(common::UniqueFd fd) : fd_(std::move(fd)) {}

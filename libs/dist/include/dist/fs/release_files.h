@@ -16,7 +16,12 @@ namespace dist::release_files {
 
 std::string qpath(const std::string& path);
 
-ToolError release_error(const std::string& path, const release::ReleaseError& error);
+// A release record that does not read, as a Corrupt error naming it.
+Error release_error(const std::string& path, const release::ReleaseError& error);
+
+// Why a path of a distribution could not be read, as an error naming it:
+// NotFound for a missing file, Refused otherwise.
+Error refusal_error(std::string_view path, const dist_files::Refusal& refusal);
 
 std::span<const uint8_t> as_bytes(std::string_view text);
 
@@ -26,7 +31,7 @@ std::span<const uint8_t> as_bytes(std::string_view text);
 std::expected<std::string, dist_files::Refusal> read_text(const std::filesystem::path& dir, std::string_view rel);
 
 // The same, failing with "<rel>: <why>" when it cannot be read.
-std::expected<std::string, ToolError> read_required(const std::filesystem::path& dir, const std::string& rel);
+std::expected<std::string, Error> read_required(const std::filesystem::path& dir, const std::string& rel);
 
 // "release.json.minisig": the record's signature file name.
 std::string signature_name();

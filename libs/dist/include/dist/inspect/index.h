@@ -53,12 +53,12 @@ void take_manifest_header(DistIndex& index, const Manifest& m) {
 // Indexes a flat manifest: its header, every record and namespace. Errors
 // name `shown` (the manifest's path or URL); with `check_paths`, a shard url
 // that is not a safe relative path is one.
-std::expected<void, ToolError> index_flat_manifest(DistIndex& index, const manifest::Manifest& m,
+std::expected<void, Error> index_flat_manifest(DistIndex& index, const manifest::Manifest& m,
                                                    const std::string& shown, bool check_paths);
 
 // Reads manifest.json and, in the catalog layout, every namespace catalog.
 // Errors name the file and what is wrong with it.
-std::expected<DistIndex, ToolError> read_dist_index(const std::filesystem::path& dir);
+std::expected<DistIndex, Error> read_dist_index(const std::filesystem::path& dir);
 
 // A RecordStore over a distribution directory: sizes from the index, bodies
 // read from the shard files when asked. Borrows the index.

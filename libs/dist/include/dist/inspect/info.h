@@ -44,7 +44,7 @@ struct DistInfo {
 
 // Reads the distribution's manifest and catalogs (read_dist_index), the root
 // release.json when present, and the boot archive's index.
-std::expected<DistInfo, ToolError> describe_distribution(const std::filesystem::path& dir);
+std::expected<DistInfo, Error> describe_distribution(const std::filesystem::path& dir);
 
 // The parts of a description that do not depend on where the files come from
 // (dist_remote.h reads them over HTTP):

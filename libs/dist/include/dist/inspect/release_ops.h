@@ -54,7 +54,7 @@ ReleaseVerifyReport verify_release(const std::filesystem::path& dir, const Relea
 
 // A diff operand: a distribution directory (its current release, or its live
 // manifest when it has no release.json) or a release folder DIR/releases/<id>.
-std::expected<ReleaseView, ToolError> open_release_operand(const std::filesystem::path& operand);
+std::expected<ReleaseView, Error> open_release_operand(const std::filesystem::path& operand);
 
 struct DiffCounts {
   uint64_t added = 0;
@@ -103,6 +103,6 @@ struct PruneResult {
 // does not list; temporary files and folders of killed runs older than an
 // hour, and release folders a killed prune had set aside. A directory without
 // releases/ has one release, its live manifest.
-std::expected<PruneResult, ToolError> prune_distribution(const std::filesystem::path& dir, const PruneOptions& options);
+std::expected<PruneResult, Error> prune_distribution(const std::filesystem::path& dir, const PruneOptions& options);
 
 }  // namespace dist

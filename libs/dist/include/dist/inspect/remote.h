@@ -7,7 +7,7 @@
 // of a release against the sizes and SHA-256 digests of its release record.
 //
 // Everything runs on the calling thread (the transfers inside are
-// concurrent); errors are values (ToolError) whose text names the URL.
+// concurrent); errors are values (Error) whose text names the URL.
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -28,7 +28,7 @@ namespace dist {
 
 // The record index of an opened distribution: the flat manifest's entries, or
 // the entries of every namespace catalog (fetched, in namespace order).
-std::expected<DistIndex, ToolError> remote_dist_index(client::Distribution& dist);
+std::expected<DistIndex, Error> remote_dist_index(client::Distribution& dist);
 
 // A RecordStore over an opened distribution: sizes from the index, bodies
 // fetched and checked when asked. Borrows both; not thread-safe.
@@ -58,7 +58,7 @@ struct RemoteExplanation {
   BootExplanation explanation;
   std::optional<std::string> note;
 };
-std::expected<RemoteExplanation, ToolError> explain_remote_distribution(const std::string& url,
+std::expected<RemoteExplanation, Error> explain_remote_distribution(const std::string& url,
                                                                         uint32_t spawn_landblock);
 // The same for a distribution already opened (a kept release, say) and its index.
 RemoteExplanation explain_opened_distribution(client::Distribution& dist, const DistIndex& index,
@@ -68,14 +68,14 @@ RemoteExplanation explain_opened_distribution(client::Distribution& dist, const 
 // (404: none); its signature file is looked for only when the record names a
 // release, and a 404 there means "not signed". Any other failure of either
 // fetch is an error.
-std::expected<DistInfo, ToolError> describe_remote_distribution(const std::string& url);
+std::expected<DistInfo, Error> describe_remote_distribution(const std::string& url);
 
 // A diff operand at a URL: a distribution root (its current release, or its
 // live manifest when it has no release record) or a release, ROOT/releases/<id>.
-std::expected<ReleaseView, ToolError> open_remote_release_operand(const std::string& url);
+std::expected<ReleaseView, Error> open_remote_release_operand(const std::string& url);
 
 // A diff operand of either kind: a URL as above, else a local folder
 // (open_release_operand).
-std::expected<ReleaseView, ToolError> open_diff_operand(const std::string& operand);
+std::expected<ReleaseView, Error> open_diff_operand(const std::string& operand);
 
 }  // namespace dist

@@ -20,7 +20,7 @@
 // signature. The pointer's bytes equal its folder's release.json, whose
 // signature always matches: readers fall back to it (read_current_release).
 //
-// Everything runs on the calling thread; errors are values (ToolError).
+// Everything runs on the calling thread; errors are values (Error).
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -54,7 +54,7 @@ struct WrittenRelease {
 // release.json at it, signing both records with `key` when
 // given (the signature files beside them); without a key, a root signature
 // left by an earlier signed run is removed, as it no longer matches.
-std::expected<WrittenRelease, ToolError> write_release(const std::filesystem::path& dir, const PublishedRun& run,
+std::expected<WrittenRelease, Error> write_release(const std::filesystem::path& dir, const PublishedRun& run,
                                                        const release::SecretKey* key);
 
 // ---- reading ----
@@ -71,13 +71,13 @@ struct LoadedRecord {
 // Root release.json (absent: nullopt). Its signature is the root
 // release.json.minisig, or, when `key` is given and that one does not verify,
 // the signature in the release folder the pointer names (see above).
-std::expected<std::optional<LoadedRecord>, ToolError> read_current_release(const std::filesystem::path& dir,
+std::expected<std::optional<LoadedRecord>, Error> read_current_release(const std::filesystem::path& dir,
                                                                            const release::PublicKey* key = nullptr);
 // releases/<id>/release.json; the id must have the shape of a release id.
-std::expected<LoadedRecord, ToolError> read_release(const std::filesystem::path& dir, const std::string& id);
+std::expected<LoadedRecord, Error> read_release(const std::filesystem::path& dir, const std::string& id);
 // The ids of the complete release folders under releases/ (temporary names
 // skipped), ascending.
-std::expected<std::vector<std::string>, ToolError> list_releases(const std::filesystem::path& dir);
+std::expected<std::vector<std::string>, Error> list_releases(const std::filesystem::path& dir);
 
 // One record of a release: its body's digest prefix (the first 16 bytes of
 // its SHA-256, what both layouts name a body by), size, and the root-relative
@@ -107,16 +107,16 @@ struct ReleaseView {
 
 // The release a record describes: manifest, catalogs and boot pack read from
 // the urls of the record (relative to `dir`).
-std::expected<ReleaseView, ToolError> load_release_view(const std::filesystem::path& dir,
+std::expected<ReleaseView, Error> load_release_view(const std::filesystem::path& dir,
                                                         const release::ReleaseRecord& record);
 // The live manifest.json at the root of `dir` and what it names.
-std::expected<ReleaseView, ToolError> load_live_view(const std::filesystem::path& dir);
+std::expected<ReleaseView, Error> load_live_view(const std::filesystem::path& dir);
 
 // The same two over any store of a distribution's files (a server, say):
 // `read` returns the bytes of a root-relative path, or an error naming it.
-using DistFileReader = std::function<std::expected<std::string, ToolError>(const std::string& path)>;
-std::expected<ReleaseView, ToolError> load_release_view(const DistFileReader& read,
+using DistFileReader = std::function<std::expected<std::string, Error>(const std::string& path)>;
+std::expected<ReleaseView, Error> load_release_view(const DistFileReader& read,
                                                         const release::ReleaseRecord& record);
-std::expected<ReleaseView, ToolError> load_live_view(const DistFileReader& read);
+std::expected<ReleaseView, Error> load_live_view(const DistFileReader& read);
 
 }  // namespace dist

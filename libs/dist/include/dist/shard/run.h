@@ -25,8 +25,9 @@ struct ShardRunResult {
   WrittenRelease release;
 };
 
-// `sign_key`, when given, signs the release record and the pointer.
-std::expected<ShardRunResult, ToolError> run_shard(const DatShardOptions& options, DistributionLayout layout,
+// `sign_key`, when given, signs the release record and the pointer. A
+// failure of the pipeline is a Shard error carrying its ToolError.
+std::expected<ShardRunResult, Error> run_shard(const DatShardOptions& options, DistributionLayout layout,
                                                    const release::SecretKey* sign_key = nullptr);
 
 }  // namespace dist
