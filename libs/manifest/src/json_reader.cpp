@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/io.h"
+#include "common/json_bounds.h"
 #include "common/try.h"
 
 namespace manifest::json_reader {
@@ -210,6 +211,12 @@ class TreeBuilder {
   }
 
   bool open(Node::Type type) {
+    if (++depth_ > common::kMaxJsonDepth) {
+      failed_ = true;
+      error_position_ = consumed();
+      error_text_ = fmt::format("nesting deeper than {} levels", common::kMaxJsonDepth);
+      return false;
+    }
     const Shape* shape = nullptr;
     if (!slot(shape)) {
       ++skip_depth_;
@@ -225,6 +232,7 @@ class TreeBuilder {
   }
 
   bool close() {
+    --depth_;
     if (skip_depth_ != 0) {
       --skip_depth_;
       return true;
@@ -248,6 +256,8 @@ class TreeBuilder {
   std::vector<Frame> open_;
   // Depth inside a container that is not built (0: building).
   size_t skip_depth_ = 0;
+  // Containers open, built or not.
+  uint32_t depth_ = 0;
   std::string pending_key_;
   size_t pending_key_end_ = 0;
   bool pending_keep_ = false;

@@ -106,6 +106,10 @@ struct SourceMeta {
   bool operator==(const SourceMeta&) const = default;
 };
 
+// The largest manifest text the readers take (either layout): a flat
+// manifest of millions of records stays well below it.
+inline constexpr uint64_t kMaxManifestBytes = uint64_t{256} << 20;
+
 // One source record's shard.
 struct ShardEntry {
   std::string sha256;  // 64 lowercase hex digits of the record body's digest
@@ -145,6 +149,10 @@ std::expected<std::string, ManifestError> serialize_manifest(const Manifest& man
 // twice ("duplicate shard key `k`"); unknown members are ignored at every
 // level; values must have their declared types and integers must fit their
 // width. Errors are Json with a line and column. The version is not checked.
+// Text longer than kMaxManifestBytes is refused before it is read (Json, no
+// position), as is nesting deeper than common::kMaxJsonDepth levels (Json at
+// the bracket that passes it): what a hostile manifest can make the reader
+// hold stays in proportion to a real one.
 std::expected<Manifest, ManifestError> parse_manifest(std::string_view json);
 
 }  // namespace manifest
