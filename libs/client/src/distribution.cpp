@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "cache.h"
+#include "common/budget.h"
 #include "common/hex.h"
+#include "common/json_bounds.h"
 #include "dat/source.h"
 #include "manifest/layout_paths.h"
 #include "transfer.h"
@@ -58,20 +61,39 @@ struct CatalogSlot {
 struct Fetcher::Impl {
   detail::Root primary;
   std::unique_ptr<detail::Transfers> transfers;
+  std::unique_ptr<common::MemoryBudget> budget;  // what the files of one call claim
   std::mutex mutex;
+
+  // Charges a file's claimed size for the call; a refusal is that file's
+  // error, before any request.
+  std::optional<ClientError> charge(const FileSpec& f, std::deque<common::BudgetCharge>& held) {
+    if (!f.size) return std::nullopt;
+    held.emplace_back(budget.get(), *f.size);
+    if (held.back()) return std::nullopt;
+    held.pop_back();
+    return ClientError(ClientError::Kind::TooLarge,
+                       prefixed(f.label, fmt::format("{}: recorded size {} cannot be held: {}", url_of(f.path), *f.size,
+                                                     budget->refusal(*f.size))));
+  }
 
   std::string url_of(std::string_view path) const { return detail::join(primary, path); }
 
-  // Fetches `files`; unsafe paths fail at once without a request.
+  // Fetches `files`; unsafe paths and sizes over the budget fail at once
+  // without a request.
   void fetch(std::span<const FileSpec> files, const FileDone& done) {
     std::vector<detail::Request> requests;
     std::vector<size_t> origin;
+    std::deque<common::BudgetCharge> held;  // not movable: a deque keeps them in place
     for (size_t i = 0; i < files.size(); ++i) {
       const FileSpec& f = files[i];
       if (!paths::is_safe_relative_path(f.path)) {
         done(i, std::unexpected(ClientError(
                     ClientError::Kind::Manifest,
                     prefixed(f.label, fmt::format("{}: path \"{}\" leads outside the distribution", url_of(""), f.path)))));
+        continue;
+      }
+      if (auto refused = charge(f, held)) {
+        done(i, std::unexpected(std::move(*refused)));
         continue;
       }
       requests.push_back(detail::Request{f.path, f.size ? *f.size : f.limit, f.size});
@@ -129,8 +151,12 @@ std::expected<Fetcher, ClientError> Fetcher::create(std::string_view source, con
   auto impl = std::make_unique<Impl>();
   impl->primary = *primary;
   impl->transfers = std::make_unique<detail::Transfers>(
-      std::move(roots), detail::TransferSettings{std::max(options.jobs, 1u), options.timeout_seconds, options.retries,
-                                                 options.backoff_seconds, options.max_backoff_seconds});
+      std::move(roots),
+      detail::TransferSettings{std::max(options.jobs, 1u), options.timeout_seconds, options.retries,
+                               options.backoff_seconds, options.max_backoff_seconds, options.min_bytes_per_second,
+                               options.ca_file});
+  impl->budget = std::make_unique<common::MemoryBudget>(options.max_memory != 0 ? options.max_memory
+                                                                                : common::default_memory_budget());
   return Fetcher(std::move(impl));
 }
 
@@ -278,6 +304,7 @@ struct Distribution::Impl {
     }
     std::vector<FileSpec> specs;
     std::vector<size_t> origin;
+    std::deque<common::BudgetCharge> held;  // cache hits; fetched bodies are charged by the fetch
     for (size_t i = 0; i < keys.size(); ++i) {
       if (layout == Layout::Catalog) {
         if (auto parsed = manifest::parse_shard_key(keys[i])) {
@@ -294,10 +321,15 @@ struct Distribution::Impl {
         continue;
       }
       if (options.cache_dir) {
+        if (auto refused = fetcher.impl_->charge(*spec, held)) {
+          results[i] = std::unexpected(std::move(*refused));
+          continue;
+        }
         if (auto cached = detail::cache_load(*options.cache_dir, spec->digest_hex, *spec->size)) {
           results[i] = Record{std::move(*cached), url_of(spec->path), true};
           continue;
         }
+        held.pop_back();
       }
       specs.push_back(std::move(*spec));
       origin.push_back(i);
@@ -344,9 +376,26 @@ std::expected<Distribution, ClientError> Distribution::open(std::string_view sou
   };
 
   const std::string_view json(reinterpret_cast<const char*>(impl->manifest_bytes.data()), impl->manifest_bytes.size());
+  if (auto bounded = common::check_json_bounds(json, {manifest::kMaxManifestBytes, common::kMaxJsonDepth});
+      !bounded) {
+    return bad(bounded.error().to_string());
+  }
   uint64_t version = 0;
   try {
-    const auto doc = nlohmann::json::parse(json);
+    // Only the top-level `version` is built; everything else is parsed
+    // (syntax errors are found) and dropped.
+    bool root_is_object = false;
+    const auto keep = [&root_is_object](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+      using Event = nlohmann::json::parse_event_t;
+      if (depth == 0) {
+        if (event == Event::object_start) root_is_object = true;
+        return true;
+      }
+      if (depth > 1 || event == Event::object_start || event == Event::array_start) return false;
+      if (event == Event::key) return parsed == "version";
+      return root_is_object;
+    };
+    const auto doc = nlohmann::json::parse(json, keep);
     if (!doc.is_object()) return bad("is not a JSON object");
     const auto it = doc.find("version");
     if (it == doc.end() || !it->is_number_unsigned()) return bad("has no unsigned integer `version`");

@@ -65,7 +65,13 @@ std::expected<std::vector<uint8_t>, Failure> read_local(const std::string& path,
   if (static_cast<uint64_t>(st.st_size) > request.limit) {
     return std::unexpected(Failure{ClientError::Kind::TooLarge, too_large_text(request)});
   }
-  std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.resize(static_cast<size_t>(st.st_size));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Failure{ClientError::Kind::TooLarge,
+                                   fmt::format("out of memory holding the body ({} bytes)", st.st_size)});
+  }
   auto have = common::read_at(fd->get(), bytes, 0);
   if (!have) {
     return std::unexpected(Failure{ClientError::Kind::Io, "cannot be read: " + common::os_error_text(have.error().code())});
@@ -115,10 +121,25 @@ std::string join(const Root& root, std::string_view path) {
   return root.base + http::percent_encode(path, true);
 }
 
+// Error pages are read up to this much, then the transfer stops; enough
+// for any server's real page, so a connection is kept when it can be.
+constexpr uint64_t kErrorPageBytes = 16u << 10;
+
+http::Settings engine_settings(const TransferSettings& settings) {
+  http::Settings out;
+  out.jobs = settings.jobs;
+  out.timeout_seconds = settings.timeout_seconds;
+  out.retries = settings.retries;
+  out.backoff_seconds = settings.backoff_seconds;
+  out.max_backoff_seconds = settings.max_backoff_seconds;
+  out.min_bytes_per_second = settings.min_bytes_per_second;
+  out.ca_file = settings.ca_file;
+  out.user_agent = "corvanth-client/1";
+  return out;
+}
+
 struct Transfers::Engine {
-  explicit Engine(const TransferSettings& settings)
-      : http(http::Settings{settings.jobs, settings.timeout_seconds, settings.retries, settings.backoff_seconds,
-                            settings.max_backoff_seconds, "corvanth-client/1"}) {}
+  explicit Engine(const TransferSettings& settings) : http(engine_settings(settings)) {}
   http::Transfers http;
 };
 
@@ -153,13 +174,13 @@ void Transfers::run(std::span<const Request> requests, const Check& check, const
     done(index, std::move(p.outcome));
   };
 
-  auto succeed = [&](size_t index, std::vector<uint8_t> bytes, unsigned attempts) {
+  auto succeed = [&](size_t index, std::vector<uint8_t> bytes, std::string url, unsigned attempts) {
     if (auto bad = check(index, bytes)) {
       fall_back(index, std::move(*bad), attempts);
       return;
     }
     Progress& p = progress[index];
-    p.outcome.ok = Fetched{std::move(bytes), join(roots_[p.root], requests[index].path)};
+    p.outcome.ok = Fetched{std::move(bytes), std::move(url)};
     p.outcome.failures.clear();
     done(index, std::move(p.outcome));
   };
@@ -182,7 +203,7 @@ void Transfers::run(std::span<const Request> requests, const Check& check, const
         if (!bytes) {
           fall_back(index, std::move(bytes.error()), 1);
         } else {
-          succeed(index, std::move(*bytes), 1);
+          succeed(index, std::move(*bytes), url, 1);
         }
         continue;
       }
@@ -190,7 +211,7 @@ void Transfers::run(std::span<const Request> requests, const Check& check, const
       request.url = url;
       request.follow_redirects = true;
       request.body_limit = requests[index].limit;
-      request.error_body_limit = 0;  // an error page is never read
+      request.error_body_limit = kErrorPageBytes;  // an error page is never used; it is read to keep the connection
       request.id = index;
       return request;
     }
@@ -207,13 +228,19 @@ void Transfers::run(std::span<const Request> requests, const Check& check, const
         case http::TransferError::Kind::TooLarge:
           fall_back(index, Failure{ClientError::Kind::TooLarge, too_large_text(requests[index])}, error.attempts());
           return;
+        case http::TransferError::Kind::Memory:
+          fall_back(index, Failure{ClientError::Kind::TooLarge, error.to_string()}, error.attempts());
+          return;
+        case http::TransferError::Kind::Redirect:
+          fall_back(index, Failure{ClientError::Kind::Http, error.to_string()}, error.attempts());
+          return;
         default:
           fall_back(index, Failure{ClientError::Kind::Connect, error.to_string()}, error.attempts());
           return;
       }
     }
     if (result->status >= 200 && result->status < 300) {
-      succeed(index, std::move(result->body), result->attempts);
+      succeed(index, std::move(result->body), std::move(result->url), result->attempts);
       return;
     }
     const auto kind = result->status == 404 ? ClientError::Kind::NotFound : ClientError::Kind::Http;

@@ -44,7 +44,7 @@ struct Failure {
 
 struct Fetched {
   std::vector<uint8_t> bytes;
-  std::string url;
+  std::string url;  // what served it: the URL after redirects, or the local path
 };
 
 struct Outcome {
@@ -63,6 +63,8 @@ struct TransferSettings {
   unsigned retries = 4;
   double backoff_seconds = 0.25;
   double max_backoff_seconds = 30;
+  double min_bytes_per_second = 1024;
+  std::string ca_file;
 };
 
 class Transfers {

@@ -159,10 +159,11 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-// Called by curl at least once a second: a transfer whose byte count (sent
-// plus received) has not moved for the timeout is stopped, and so is one
-// that moved fewer bytes than the floor asks for over a window of the
-// timeout (see transfers.h).
+// Called by curl at least once a second: a transfer that moved fewer bytes
+// (sent plus received) than the floor asks for over a window of the timeout
+// is stopped, and so is one whose byte count has not moved for the timeout
+// (see transfers.h). The window is looked at first: when both are due at
+// once, a window that moved some bytes reports them.
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* state = static_cast<State*>(user);
   const auto at = Clock::now();
@@ -178,24 +179,24 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
       return 1;
     }
   }
+  if (state->min_bytes_per_second > 0 &&
+      std::chrono::duration<double>(at - state->window_start).count() >= state->timeout_seconds) {
+    // The counts restart when a redirect is followed.
+    const curl_off_t got = moved >= state->window_moved ? moved - state->window_moved : moved;
+    if (static_cast<double>(got) < state->min_bytes_per_second * state->timeout_seconds) {
+      (got == 0 ? state->stalled : state->slow) = true;
+      state->slow_bytes = got;
+      return 1;
+    }
+    state->window_start = at;
+    state->window_moved = moved;
+  }
   if (moved != state->moved) {
     state->moved = moved;
     state->last_progress = at;
   } else if (std::chrono::duration<double>(at - state->last_progress).count() >= state->timeout_seconds) {
     state->stalled = true;
     return 1;
-  }
-  if (state->min_bytes_per_second > 0 &&
-      std::chrono::duration<double>(at - state->window_start).count() >= state->timeout_seconds) {
-    // The counts restart when a redirect is followed.
-    const curl_off_t got = moved >= state->window_moved ? moved - state->window_moved : moved;
-    if (static_cast<double>(got) < state->min_bytes_per_second * state->timeout_seconds) {
-      state->slow = true;
-      state->slow_bytes = got;
-      return 1;
-    }
-    state->window_start = at;
-    state->window_moved = moved;
   }
   return 0;
 }
@@ -438,14 +439,14 @@ void Transfers::run(const Next& next, const Done& done) {
     }
     if (state->out_of_memory) {
       const size_t held = state->response.body.size();
-      fail(std::move(state), Kind::TooLarge, fmt::format("out of memory holding the body ({} bytes held)", held),
+      fail(std::move(state), Kind::Memory, fmt::format("out of memory holding the body ({} bytes held)", held),
            false);
       return;
     }
     if (state->redirect_overflow != 0) {
       const std::string what = fmt::format("the body of a redirect (HTTP {}) passed the {}-byte limit (cut off)",
                                            state->redirect_overflow, state->request.error_body_limit);
-      fail(std::move(state), Kind::TooLarge, what, false);
+      fail(std::move(state), Kind::Redirect, what, false);
       return;
     }
     if (code == CURLE_WRITE_ERROR && state->error_body_full) code = CURLE_OK;

@@ -360,8 +360,7 @@ TEST(Bounds, RedirectsNeverLeaveHttps) {
     auto result = transfers.perform(request);
     if (!row.error.empty()) {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().kind(), row.error.starts_with("redirect") ? TransferError::Kind::Redirect
-                                                                          : TransferError::Kind::TooLarge);
+      EXPECT_EQ(result.error().kind(), TransferError::Kind::Redirect);
       EXPECT_EQ(result.error().to_string(), row.error);
       EXPECT_EQ(result.error().attempts(), 1u);
       continue;

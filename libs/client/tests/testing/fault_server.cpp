@@ -26,6 +26,8 @@ bool send_all(int fd, const char* data, size_t length) {
 const char* reason(int status) {
   switch (status) {
     case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 408: return "Request Timeout";
@@ -98,7 +100,7 @@ void FaultServer::serve(int fd) {
   }
   const size_t first_space = request.find(' ');
   const size_t second_space = request.find(' ', first_space + 1);
-  Reply reply{404, "", {}, SIZE_MAX, false};
+  Reply reply{404, "", {}, SIZE_MAX, false, 0, 0, false};
   if (first_space != std::string::npos && second_space != std::string::npos) {
     const std::string path = request.substr(first_space + 1, second_space - first_space - 1);
     std::lock_guard lock(mutex_);
@@ -107,12 +109,21 @@ void FaultServer::serve(int fd) {
       reply = it->second[std::min(static_cast<size_t>(seen), it->second.size() - 1)];
     }
   }
-  std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n", reply.status,
-                                 reason(reply.status), reply.body.size());
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\nConnection: close\r\n", reply.status, reason(reply.status));
+  if (!reply.endless) head += fmt::format("Content-Length: {}\r\n", reply.body.size());
   for (const auto& line : reply.headers) head += line + "\r\n";
   head += "\r\n";
   const size_t body_bytes = std::min(reply.send_only, reply.body.size());
-  if (send_all(fd, head.data(), head.size())) send_all(fd, reply.body.data(), body_bytes);
+  bool open = send_all(fd, head.data(), head.size());
+  do {
+    for (size_t at = 0; open && !stopping_ && at < body_bytes;) {
+      const size_t n = reply.chunk == 0 ? body_bytes - at : std::min(reply.chunk, body_bytes - at);
+      open = send_all(fd, reply.body.data() + at, n);
+      if (open) sent_ += n;
+      at += n;
+      if (reply.pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.pause_ms));
+    }
+  } while (reply.endless && open && !stopping_ && body_bytes > 0);
   if (reply.stall) {
     while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -1,7 +1,8 @@
 #pragma once
 // A small HTTP/1.1 server in the test process for the faults a static server
 // cannot produce on demand: each path answers with a scripted sequence of
-// responses (the last one repeats), one connection per request.
+// responses (the last one repeats), one connection per request. Replies can
+// be hostile: paced a few bytes at a time, endless, or stalled.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -22,6 +23,11 @@ struct Reply {
   // Send the headers and the first `send_only` bytes (or none), then stall
   // without closing until the server stops.
   bool stall = false;
+  // Send the body `chunk` bytes at a time, `pause_ms` apart (0: at once).
+  size_t chunk = 0;
+  int pause_ms = 0;
+  // Send the body over and over until the client goes; no Content-Length.
+  bool endless = false;
 };
 
 class FaultServer {
@@ -37,6 +43,8 @@ class FaultServer {
   void script(const std::string& path, std::vector<Reply> replies);
   // Requests seen for `path` so far.
   int hits(const std::string& path);
+  // Body bytes sent so far, on every path.
+  uint64_t body_bytes_sent() const { return sent_; }
 
  private:
   void accept_loop();
@@ -45,6 +53,7 @@ class FaultServer {
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> sent_{0};
   std::mutex mutex_;
   std::map<std::string, std::vector<Reply>> scripts_;
   std::map<std::string, int> hits_;

@@ -122,8 +122,9 @@ class TransferError {
   enum class Kind {
     Connect,   // no connection, a connection that broke, a body cut short (after the retries)
     Timeout,   // no progress within the timeout, or slower than the floor (after the retries)
-    TooLarge,  // a 2xx body over body_limit, or a followed redirect's over error_body_limit: cut off; or a body not holdable in memory
-    Redirect,  // a redirect from https to another scheme, refused (not retried)
+    TooLarge,  // a 2xx body longer than the request's body_limit: cut off (not retried)
+    Redirect,  // a redirect from https to another scheme, or one whose body passed error_body_limit (not retried)
+    Memory,    // the body could not be held in memory (not retried)
     Body,      // the request body could not be read from its file (os_error says why)
     Other,     // anything else the transfer library reported (bad URL, TLS setup...)
   };
