@@ -66,7 +66,9 @@ void add_transfer_options(CLI::App& command, TransferArgs& args, bool mirrors) {
   command.add_option("--jobs", args.jobs, "transfers at once (default 8)")
       ->type_name("N")
       ->check(CLI::Range(1u, 256u).description(""));
-  command.add_option("--timeout", args.timeout, "seconds a transfer may make no progress (default 30)")
+  command.add_option("--timeout", args.timeout,
+                     "seconds a transfer may make no progress, and the window over which it must average "
+                     "1 KiB/s (default 30)")
       ->type_name("SECONDS")
       ->check(CLI::PositiveNumber.description(""));
   if (mirrors) {

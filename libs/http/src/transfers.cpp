@@ -90,6 +90,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   // An exception must not cross curl's C frames: a body that cannot be held
   // stops the transfer instead.
   try {
+    // A body announced in advance is held in one allocation of its size (of
+    // the limit at most), so holding it never costs twice its size.
+    if (success && body.empty() && body.capacity() == 0) {
+      curl_off_t announced = -1;
+      curl_easy_getinfo(state->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      if (announced > 0) body.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(announced), limit)));
+    }
     if (length > room) {
       if (success) {
         state->overflow = true;
