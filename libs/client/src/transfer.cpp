@@ -123,7 +123,7 @@ std::string join(const Root& root, std::string_view path) {
 
 // Error pages are read up to this much, then the transfer stops; enough
 // for any server's real page, so a connection is kept when it can be.
-constexpr uint64_t kErrorPageBytes = 16u << 10;
+constexpr uint64_t kErrorPageBytes = 4u << 10;
 
 http::Settings engine_settings(const TransferSettings& settings) {
   http::Settings out;
@@ -133,6 +133,10 @@ http::Settings engine_settings(const TransferSettings& settings) {
   out.backoff_seconds = settings.backoff_seconds;
   out.max_backoff_seconds = settings.max_backoff_seconds;
   out.min_bytes_per_second = settings.min_bytes_per_second;
+  // No retry starts later than two timeouts after the first attempt: with
+  // the floor, one file costs a server at most about three timeouts plus its
+  // length at the floor speed, however its failures are mixed.
+  out.retry_window_seconds = 2 * settings.timeout_seconds;
   out.ca_file = settings.ca_file;
   out.user_agent = "corvanth-client/1";
   return out;

@@ -58,6 +58,7 @@ struct State {
   bool stalled = false;
   bool slow = false;
   unsigned timeouts = 0;  // attempts that timed out so far (kept across attempts)
+  Clock::time_point first_start{};  // when the first attempt began
   Clock::time_point last_progress{};
   curl_off_t moved = -1;  // bytes up and down at the last progress call
   Clock::time_point window_start{};
@@ -312,10 +313,15 @@ void Transfers::run(const Next& next, const Done& done) {
   // Retries a retriable outcome while attempts remain; false when it is final.
   auto retry = [&](std::unique_ptr<State>& state, double retry_after) {
     if (state->attempt >= settings_.retries) return false;
-    ++state->attempt;
-    double wait = backoff(state->attempt);
+    double wait = backoff(state->attempt + 1);
     if (retry_after > 0) wait = std::min(std::max(wait, retry_after), settings_.max_backoff_seconds);
-    state->due = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait));
+    const auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait));
+    if (settings_.retry_window_seconds > 0 &&
+        std::chrono::duration<double>(due - state->first_start).count() > settings_.retry_window_seconds) {
+      return false;
+    }
+    ++state->attempt;
+    state->due = due;
     delayed.push_back(std::move(state));
     return true;
   };
@@ -347,6 +353,7 @@ void Transfers::run(const Next& next, const Done& done) {
     state->slow_bytes = 0;
     state->timeout_seconds = settings_.timeout_seconds;
     state->min_bytes_per_second = settings_.min_bytes_per_second;
+    if (state->attempt == 0) state->first_start = state->last_progress;
     state->errbuf[0] = '\0';
     curl_slist_free_all(state->header_list);
     state->header_list = nullptr;

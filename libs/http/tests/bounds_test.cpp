@@ -296,6 +296,28 @@ TEST(Bounds, SlowStalledAndEndlessResponses) {
   }
 }
 
+// Fast failures stop being retried once the window has passed, whatever
+// `retries` allows.
+TEST(Bounds, RetriesEndWithTheRetryWindow) {
+  PacedServer server;
+  server.answer("/x", {503, {}, "busy"});
+  Settings settings = quick();
+  settings.retries = 50;
+  settings.backoff_seconds = 0.2;
+  settings.max_backoff_seconds = 0.2;
+  settings.retry_window_seconds = 0.5;
+  Transfers transfers(settings);
+  Request request;
+  request.url = server.url("/x");
+  auto result = transfers.perform(request);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->status, 503);
+  // Waits of 0.1 to 0.2 s: at most five fit in the window.
+  EXPECT_GE(result->attempts, 3u);
+  EXPECT_LE(result->attempts, 6u);
+  EXPECT_EQ(server.hits("/x"), static_cast<int>(result->attempts));
+}
+
 TEST(Bounds, TheSlowMessageNamesTheFloor) {
   PacedServer server;
   server.answer("/x", {200, {}, std::string(600, 't'), 1, std::chrono::milliseconds(100)});

@@ -175,13 +175,14 @@ std::vector<Row> rows() {
          const Site site = flat_site();
          s.script("/manifest.json", {ok(site.manifest)});
          s.script(site.shard, {endless(503, std::string(64 << 10, 'x'))});
-         return std::vector<std::string>{kKey, "--timeout", "2"};
+         // A window of 20 s holds all four backoffs (3.75 s at most).
+         return std::vector<std::string>{kKey, "--timeout", "10"};
        },
        1, {"HTTP 503 (5 attempts)"}, 30, 512 * kMiB},
       {"EndlessManifestPage",
        [](FaultServer& s, const TempDir&) {
          s.script("/manifest.json", {endless(500, std::string(64 << 10, '['))});
-         return std::vector<std::string>{kKey, "--timeout", "2"};
+         return std::vector<std::string>{kKey, "--timeout", "10"};
        },
        1, {"manifest.json: HTTP 500 (5 attempts)"}, 30, 512 * kMiB},
       // The reported attack: 200 MiB of "[" as the manifest.

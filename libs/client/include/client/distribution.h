@@ -19,7 +19,8 @@
 // and 5xx are retried up to `retries` times with exponential backoff and
 // jitter, honouring Retry-After; a timeout (no progress for `timeout`, or
 // less than `min_bytes_per_second` on average over a window of `timeout`)
-// is retried once. 403, 404, a wrong size and a wrong digest are not retried
+// is retried once, and no retry starts later than 2 x `timeout` after the
+// first attempt. 403, 404, a wrong size and a wrong digest are not retried
 // on the same server; each fallback mirror is then tried in order. A body
 // longer than recorded is cut off as soon as it passes the recorded size, an
 // error page at a small cap. Redirects are followed, never from https to

@@ -29,7 +29,9 @@
 // Each retry waits for a backoff that doubles from `backoff_seconds` up to
 // `max_backoff_seconds`, with jitter (each wait is between half and all of
 // its nominal length); a Retry-After header in seconds lengthens the wait
-// (never beyond `max_backoff_seconds`). A request body is sent again whole on
+// (never beyond `max_backoff_seconds`). With `retry_window_seconds`, no
+// retry is started (waits included) later than that after the request's
+// first attempt began: the outcome at hand is then final. A request body is sent again whole on
 // every attempt (read again from its file). Any other status is final and
 // returned as a Response: the caller decides what 404 or 412 means. A status
 // still retriable after the last attempt is returned as its Response too.
@@ -159,6 +161,7 @@ struct Settings {
   // connection open one byte at a time.
   double min_bytes_per_second = 1024;
   unsigned timeout_retries = 1;     // further attempts after a timeout (within `retries`)
+  double retry_window_seconds = 0;  // retries start no later than this after the first attempt (0: no bound)
   std::string ca_file;              // PEM certificates of the authorities to trust; empty: the system's
   std::string user_agent = "corvanth/1";
 };
