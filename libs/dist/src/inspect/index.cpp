@@ -9,6 +9,7 @@
 
 #include "common/file.h"
 #include "common/io.h"
+#include "common/json_bounds.h"
 #include "common/try.h"
 #include "manifest/catalog.h"
 #include "manifest/layout_paths.h"
@@ -37,6 +38,9 @@ ToolError unsafe_path(const fs::path& manifest_path, std::string_view what, std:
 }
 
 std::expected<uint64_t, ToolError> manifest_version(const fs::path& path, std::string_view json) {
+  if (auto bounded = common::check_json_bounds(json, {manifest::kMaxManifestBytes, common::kMaxJsonDepth}); !bounded) {
+    return std::unexpected(ToolError::validation(path.string() + ": " + bounded.error().to_string()));
+  }
   const auto doc = nlohmann::json::parse(json, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
     return std::unexpected(ToolError::validation(path.string() + ": not a JSON object"));
