@@ -155,6 +155,7 @@ struct Settings {
   unsigned retries = 4;             // further attempts after a retriable failure
   double backoff_seconds = 0.25;    // first backoff; doubled per attempt, with jitter
   double max_backoff_seconds = 30;  // longest wait between attempts
+  std::string user_agent = "corvanth/1";
   // The slowest average speed over a window of timeout_seconds (0: only the
   // no-progress bound). 1 KiB/s is far below any link a download is worth
   // starting on (dial-up moves 5 KiB/s) and far above what holds a
@@ -163,7 +164,6 @@ struct Settings {
   unsigned timeout_retries = 1;     // further attempts after a timeout (within `retries`)
   double retry_window_seconds = 0;  // retries start no later than this after the first attempt (0: no bound)
   std::string ca_file;              // PEM certificates of the authorities to trust; empty: the system's
-  std::string user_agent = "corvanth/1";
 };
 
 using Next = std::function<std::optional<Request>()>;
