@@ -61,39 +61,22 @@ struct CatalogSlot {
 struct Fetcher::Impl {
   detail::Root primary;
   std::unique_ptr<detail::Transfers> transfers;
-  std::unique_ptr<common::MemoryBudget> budget;  // what the files of one call claim
+  // What the bodies being fetched (and get_many's cache hits) will hold.
+  std::unique_ptr<common::MemoryBudget> budget;
   std::mutex mutex;
-
-  // Charges a file's claimed size for the call; a refusal is that file's
-  // error, before any request.
-  std::optional<ClientError> charge(const FileSpec& f, std::deque<common::BudgetCharge>& held) {
-    if (!f.size) return std::nullopt;
-    held.emplace_back(budget.get(), *f.size);
-    if (held.back()) return std::nullopt;
-    held.pop_back();
-    return ClientError(ClientError::Kind::TooLarge,
-                       prefixed(f.label, fmt::format("{}: recorded size {} cannot be held: {}", url_of(f.path), *f.size,
-                                                     budget->refusal(*f.size))));
-  }
 
   std::string url_of(std::string_view path) const { return detail::join(primary, path); }
 
-  // Fetches `files`; unsafe paths and sizes over the budget fail at once
-  // without a request.
+  // Fetches `files`; unsafe paths fail at once without a request.
   void fetch(std::span<const FileSpec> files, const FileDone& done) {
     std::vector<detail::Request> requests;
     std::vector<size_t> origin;
-    std::deque<common::BudgetCharge> held;  // not movable: a deque keeps them in place
     for (size_t i = 0; i < files.size(); ++i) {
       const FileSpec& f = files[i];
       if (!paths::is_safe_relative_path(f.path)) {
         done(i, std::unexpected(ClientError(
                     ClientError::Kind::Manifest,
                     prefixed(f.label, fmt::format("{}: path \"{}\" leads outside the distribution", url_of(""), f.path)))));
-        continue;
-      }
-      if (auto refused = charge(f, held)) {
-        done(i, std::unexpected(std::move(*refused)));
         continue;
       }
       requests.push_back(detail::Request{f.path, f.size ? *f.size : f.limit, f.size});
@@ -150,13 +133,14 @@ std::expected<Fetcher, ClientError> Fetcher::create(std::string_view source, con
   }
   auto impl = std::make_unique<Impl>();
   impl->primary = *primary;
+  impl->budget = std::make_unique<common::MemoryBudget>(options.max_memory != 0 ? options.max_memory
+                                                                                : common::default_memory_budget());
   impl->transfers = std::make_unique<detail::Transfers>(
       std::move(roots),
       detail::TransferSettings{std::max(options.jobs, 1u), options.timeout_seconds, options.retries,
                                options.backoff_seconds, options.max_backoff_seconds, options.min_bytes_per_second,
-                               options.ca_file});
-  impl->budget = std::make_unique<common::MemoryBudget>(options.max_memory != 0 ? options.max_memory
-                                                                                : common::default_memory_budget());
+                               options.ca_file},
+      impl->budget.get());
   return Fetcher(std::move(impl));
 }
 
@@ -304,7 +288,9 @@ struct Distribution::Impl {
     }
     std::vector<FileSpec> specs;
     std::vector<size_t> origin;
-    std::deque<common::BudgetCharge> held;  // cache hits; fetched bodies are charged by the fetch
+    // Cache hits hold their size until the call returns; fetched bodies are
+    // charged by the transfers while they run.
+    std::deque<common::BudgetCharge> held;
     for (size_t i = 0; i < keys.size(); ++i) {
       if (layout == Layout::Catalog) {
         if (auto parsed = manifest::parse_shard_key(keys[i])) {
@@ -321,13 +307,13 @@ struct Distribution::Impl {
         continue;
       }
       if (options.cache_dir) {
-        if (auto refused = fetcher.impl_->charge(*spec, held)) {
-          results[i] = std::unexpected(std::move(*refused));
-          continue;
-        }
-        if (auto cached = detail::cache_load(*options.cache_dir, spec->digest_hex, *spec->size)) {
-          results[i] = Record{std::move(*cached), url_of(spec->path), true};
-          continue;
+        // A size that does not fit is left to the fetch, which reports it.
+        held.emplace_back(fetcher.impl_->budget.get(), *spec->size);
+        if (held.back()) {
+          if (auto cached = detail::cache_load(*options.cache_dir, spec->digest_hex, *spec->size)) {
+            results[i] = Record{std::move(*cached), url_of(spec->path), true};
+            continue;
+          }
         }
         held.pop_back();
       }

@@ -147,8 +147,8 @@ struct Transfers::Engine {
   http::Transfers http;
 };
 
-Transfers::Transfers(std::vector<Root> roots, TransferSettings settings)
-    : roots_(std::move(roots)), settings_(settings) {
+Transfers::Transfers(std::vector<Root> roots, TransferSettings settings, common::MemoryBudget* budget)
+    : roots_(std::move(roots)), settings_(settings), budget_(budget) {
   settings_.jobs = std::max(settings_.jobs, 1u);
   engine_ = std::make_unique<Engine>(settings_);
 }
@@ -162,8 +162,44 @@ void Transfers::run(std::span<const Request> requests, const Check& check, const
     Outcome outcome;
   };
   std::vector<Progress> progress(requests.size());
-  std::deque<size_t> again;  // requests to start on their next root, first
-  size_t fresh = 0;          // the first request not yet started
+  std::deque<size_t> again;    // requests to start on their next root, first
+  std::deque<size_t> waiting;  // requests whose size did not fit the budget beside the others
+  size_t fresh = 0;            // the first request not yet started
+  // Charges are made in place and never moved: the vector is never resized.
+  std::vector<std::optional<common::BudgetCharge>> charges(requests.size());
+  size_t holding = 0;  // requests of this run holding a charge
+
+  auto finish = [&](size_t index, Outcome outcome) {
+    if (charges[index]) {
+      charges[index].reset();
+      --holding;
+    }
+    done(index, std::move(outcome));
+  };
+
+  // True when the request may start: its size is charged (or it has none).
+  // Otherwise it waits for others to finish, or, with nothing held, fails.
+  auto take_charge = [&](size_t index) {
+    const std::optional<uint64_t>& size = requests[index].recorded;
+    if (budget_ == nullptr || !size) return true;
+    charges[index].emplace(budget_, *size);
+    if (*charges[index]) {
+      ++holding;
+      return true;
+    }
+    charges[index].reset();
+    if (holding > 0) {
+      waiting.push_back(index);
+      return false;
+    }
+    Outcome outcome;
+    outcome.failures.emplace_back(
+        join(roots_[0], requests[index].path),
+        Failure{ClientError::Kind::TooLarge,
+                fmt::format("recorded size {} cannot be held: {}", *size, budget_->refusal(*size))});
+    finish(index, std::move(outcome));
+    return false;
+  };
 
   // After a final failure on the current root: the next root, or the end
   // with every failure collected.
@@ -175,7 +211,7 @@ void Transfers::run(std::span<const Request> requests, const Check& check, const
       again.push_front(index);
       return;
     }
-    done(index, std::move(p.outcome));
+    finish(index, std::move(p.outcome));
   };
 
   auto succeed = [&](size_t index, std::vector<uint8_t> bytes, std::string url, unsigned attempts) {
@@ -186,17 +222,30 @@ void Transfers::run(std::span<const Request> requests, const Check& check, const
     Progress& p = progress[index];
     p.outcome.ok = Fetched{std::move(bytes), std::move(url)};
     p.outcome.failures.clear();
-    done(index, std::move(p.outcome));
+    finish(index, std::move(p.outcome));
   };
 
   const auto next = [&]() -> std::optional<http::Request> {
+    // Each waiting request is tried once per call: they fit only after
+    // others have finished.
+    size_t waiting_tries = waiting.size();
     for (;;) {
       size_t index = 0;
       if (!again.empty()) {
-        index = again.front();
+        index = again.front();  // holds its charge from its first root
         again.pop_front();
+      } else if (waiting_tries > 0) {
+        --waiting_tries;
+        index = waiting.front();
+        waiting.pop_front();
+        if (!take_charge(index)) continue;
       } else if (fresh < requests.size()) {
         index = fresh++;
+        if (!take_charge(index)) continue;
+      } else if (!waiting.empty() && holding == 0) {
+        // Nothing left to wait for: each now fits or fails.
+        waiting_tries = waiting.size();
+        continue;
       } else {
         return std::nullopt;
       }

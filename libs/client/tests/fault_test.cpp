@@ -189,7 +189,8 @@ TEST(FaultTest, RecordNamesTheUrlThatServedIt) {
 }
 
 // A size the memory budget cannot hold fails its key alone, before any
-// request; the other keys of the call are fetched.
+// request; sizes that fit only one after another wait for each other; the
+// other keys of the call are fetched.
 TEST(FaultTest, ClaimedSizesAreChargedPerKey) {
   const std::string body = record_body();
   const std::string sha = sha_of(body);
@@ -208,8 +209,8 @@ TEST(FaultTest, ClaimedSizesAreChargedPerKey) {
   options.max_memory = 1 << 20;
   auto dist = client::Distribution::open(server.url(), options);
   ASSERT_TRUE(dist) << dist.error().to_string();
-  // 300 + 600 KiB fit the budget together; 2^50 does not fit at all, and a
-  // second 600 KiB does not fit beside the first.
+  // 300 bytes and 600 KiB fit the budget together, a second 600 KiB only
+  // once the first is done; 2^50 never does.
   const std::vector<std::string> keys = {"eor/portal:0x0E000001", kKey, "eor/portal:0x0E000003", "eor/portal:0x0E000003"};
   const auto results = dist->get_many(keys);
   ASSERT_EQ(results.size(), 4u);
@@ -221,20 +222,12 @@ TEST(FaultTest, ClaimedSizesAreChargedPerKey) {
                 "over the memory budget of 1048576 bytes");
   ASSERT_TRUE(results[1]) << results[1].error().to_string();
   EXPECT_EQ(std::string(results[1]->body.begin(), results[1]->body.end()), body);
-  ASSERT_FALSE(results[2]);  // fetched: 404
-  EXPECT_EQ(results[2].error().kind(), client::ClientError::Kind::NotFound);
-  ASSERT_FALSE(results[3]);
-  EXPECT_EQ(results[3].error().to_string(),
-            "eor/portal:0x0E000003: " + server.url() +
-                "shards/large.bin: recorded size 614400 cannot be held: needs 614400 bytes, over the memory budget "
-                "of 1048576 bytes (614700 bytes already in use)");
+  for (size_t i : {2u, 3u}) {
+    ASSERT_FALSE(results[i]);  // both fetched: 404
+    EXPECT_EQ(results[i].error().kind(), client::ClientError::Kind::NotFound) << results[i].error().to_string();
+  }
   EXPECT_EQ(server.hits("/shards/huge.bin"), 0);
-  EXPECT_EQ(server.hits("/shards/large.bin"), 1);
-
-  // The charges end with the call.
-  auto again = dist->get("eor/portal:0x0E000003");
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().kind(), client::ClientError::Kind::NotFound);
+  EXPECT_EQ(server.hits("/shards/large.bin"), 2);
 }
 
 TEST(FaultTest, PathsLeadingOutsideTheRootAreRefusedWithoutARequest) {

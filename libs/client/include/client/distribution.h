@@ -28,11 +28,13 @@
 // limits, and every JSON text is bounded in size and depth before it is
 // parsed.
 //
-// Claimed sizes: a record's size as the manifest or a catalog records it is
-// what its body will take in memory, so each one fetched (or read from the
-// cache) is charged against the memory budget (`max_memory`) before a byte
-// is read, for as long as the call runs: a size the budget cannot hold fails
-// that record alone (TooLarge), without a request.
+// Claimed sizes: a file's recorded size (a record's, from the manifest or a
+// catalog) is what its body will take in memory, so it is charged against
+// the memory budget (`max_memory`) before a byte is read, while its transfer
+// runs and until its result has been handed over (a get_many cache hit, until
+// the call returns). A size that does not fit beside the others waits for
+// them; one that does not fit alone fails that file only (TooLarge), without
+// a request.
 //
 // Ownership and threads: a Distribution owns its transfer state (connection
 // pool, catalogs, manifest). Every member function may be called from any

@@ -163,7 +163,7 @@ struct Settings {
   double min_bytes_per_second = 1024;
   unsigned timeout_retries = 1;     // further attempts after a timeout (within `retries`)
   double retry_window_seconds = 0;  // retries start no later than this after the first attempt (0: no bound)
-  std::string ca_file;              // PEM certificates of the authorities to trust; empty: the system's
+  std::string ca_file = {};         // PEM certificates of the authorities to trust; empty: the system's
 };
 
 using Next = std::function<std::optional<Request>()>;
