@@ -5,10 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +20,7 @@
 
 #include "common_testing/temp_dir.h"
 #include "http/transfers.h"
+#include "test_certificate.h"
 
 namespace http {
 namespace {
@@ -41,58 +39,11 @@ struct Answer {
   bool keep_alive = false;  // no "Connection: close"
 };
 
-// A self-signed certificate for 127.0.0.1 and its key, and the same
-// certificate as a PEM file for Settings::ca_file.
-struct Certificate {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  std::string pem_path;
-
-  explicit Certificate(const std::filesystem::path& dir) {
-    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
-                               0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
-                                     std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-      X509_add_ext(cert, ext, -1);
-      X509_EXTENSION_free(ext);
-    }
-    EXPECT_GT(X509_sign(cert, key, EVP_sha256()), 0);
-    pem_path = (dir / "ca.pem").string();
-    FILE* out = std::fopen(pem_path.c_str(), "w");
-    EXPECT_NE(out, nullptr);
-    PEM_write_X509(out, cert);
-    std::fclose(out);
-  }
-  ~Certificate() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-  Certificate(const Certificate&) = delete;
-  Certificate& operator=(const Certificate&) = delete;
-};
-
 // One thread per connection; each path answers the same every time.
 class PacedServer {
  public:
-  explicit PacedServer(const Certificate* tls = nullptr) {
-    if (tls != nullptr) {
-      ctx_ = SSL_CTX_new(TLS_server_method());
-      SSL_CTX_use_certificate(ctx_, tls->cert);
-      SSL_CTX_use_PrivateKey(ctx_, tls->key);
-    }
+  explicit PacedServer(const http_testing::TestCertificate* tls = nullptr) {
+    if (tls != nullptr) ctx_ = tls->server_context();
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -340,7 +291,7 @@ TEST(Bounds, TheSlowMessageNamesTheFloor) {
 // from https down; the response names where the body came from.
 TEST(Bounds, RedirectsNeverLeaveHttps) {
   common_testing::TempDir tmp;
-  Certificate cert(tmp.path());
+  http_testing::TestCertificate cert(tmp.path());
   PacedServer plain;
   PacedServer secure(&cert);
   plain.answer("/body", {200, {}, "plain body"});
@@ -372,7 +323,7 @@ TEST(Bounds, RedirectsNeverLeaveHttps) {
       {&secure, "/to-plain-relayed", "", "", "redirect from https to " + plain.url("/body") + " refused"},
   };
   Settings settings = quick();
-  settings.ca_file = cert.pem_path;
+  settings.ca_file = cert.pem_path();
   Transfers transfers(settings);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.server->url(row.path));

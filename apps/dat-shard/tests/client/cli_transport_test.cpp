@@ -126,14 +126,16 @@ Reply endless(int status, std::string page) { return Reply{status, std::move(pag
 
 struct Row {
   const char* name;
-  // Scripts the server; returns the arguments after "fetch URL".
-  std::function<std::vector<std::string>(FaultServer&, const TempDir&)> setup;
+  // Scripts the server (and a second, plain one); returns the arguments
+  // after "fetch URL".
+  std::function<std::vector<std::string>(FaultServer&, FaultServer&, const TempDir&)> setup;
   int status;
   std::vector<std::string> fragments;  // each must be in stderr
   double max_seconds;
   uint64_t max_rss;
   // Further checks of the run.
   std::function<void(FaultServer&, const Measured&)> check = {};
+  bool https = false;  // the server speaks https, with a certificate dat-shard is told to trust
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -141,7 +143,7 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 std::vector<Row> rows() {
   return {
       {"SlowlorisShard",
-       [](FaultServer& s, const TempDir&) {
+       [](FaultServer& s, FaultServer&, const TempDir&) {
          const Site site = flat_site();
          s.script("/manifest.json", {ok(site.manifest)});
          s.script(site.shard, {trickle(record_body())});
@@ -149,13 +151,13 @@ std::vector<Row> rows() {
        },
        1, {"timed out: ", " bytes in 2 s, under the floor of 1024 bytes/s (2 attempts)"}, 30, 512 * kMiB},
       {"SlowlorisManifest",
-       [](FaultServer& s, const TempDir&) {
+       [](FaultServer& s, FaultServer&, const TempDir&) {
          s.script("/manifest.json", {trickle(flat_site().manifest)});
          return std::vector<std::string>{kKey, "--timeout", "2"};
        },
        1, {"manifest.json: timed out: ", "(2 attempts)"}, 30, 512 * kMiB},
       {"StalledShard",
-       [](FaultServer& s, const TempDir&) {
+       [](FaultServer& s, FaultServer&, const TempDir&) {
          const Site site = flat_site();
          s.script("/manifest.json", {ok(site.manifest)});
          s.script(site.shard, {Reply{200, record_body(), {}, 0, true}});
@@ -163,7 +165,7 @@ std::vector<Row> rows() {
        },
        1, {"timed out: no progress for 2 s (2 attempts)"}, 30, 512 * kMiB},
       {"EndlessNotFoundPage",
-       [](FaultServer& s, const TempDir&) {
+       [](FaultServer& s, FaultServer&, const TempDir&) {
          const Site site = flat_site();
          s.script("/manifest.json", {ok(site.manifest)});
          s.script(site.shard, {endless(404, std::string(64 << 10, 'x'))});
@@ -171,7 +173,7 @@ std::vector<Row> rows() {
        },
        1, {"HTTP 404"}, 30, 512 * kMiB},
       {"EndlessServerErrorPage",
-       [](FaultServer& s, const TempDir&) {
+       [](FaultServer& s, FaultServer&, const TempDir&) {
          const Site site = flat_site();
          s.script("/manifest.json", {ok(site.manifest)});
          s.script(site.shard, {endless(503, std::string(64 << 10, 'x'))});
@@ -180,28 +182,28 @@ std::vector<Row> rows() {
        },
        1, {"HTTP 503 (5 attempts)"}, 30, 512 * kMiB},
       {"EndlessManifestPage",
-       [](FaultServer& s, const TempDir&) {
+       [](FaultServer& s, FaultServer&, const TempDir&) {
          s.script("/manifest.json", {endless(500, std::string(64 << 10, '['))});
          return std::vector<std::string>{kKey, "--timeout", "10"};
        },
        1, {"manifest.json: HTTP 500 (5 attempts)"}, 30, 512 * kMiB},
       // The reported attack: 200 MiB of "[" as the manifest.
       {"NestedManifest",
-       [](FaultServer& s, const TempDir&) {
+       [](FaultServer& s, FaultServer&, const TempDir&) {
          s.script("/manifest.json", {ok(std::string(200 * kMiB, '['))});
          return std::vector<std::string>{kKey, "--timeout", "2"};
        },
        1, {"manifest.json: JSON nests deeper than 64 levels (at byte 64)"}, 30, 512 * kMiB},
       // Endless data as a manifest: cut off at the manifest's limit.
       {"EndlessManifest",
-       [](FaultServer& s, const TempDir&) {
+       [](FaultServer& s, FaultServer&, const TempDir&) {
          s.script("/manifest.json", {endless(200, std::string(64 << 10, '['))});
          return std::vector<std::string>{kKey, "--timeout", "2"};
        },
        1, {"manifest.json: body longer than the 268435456-byte limit (cut off)"}, 30, 512 * kMiB},
       // 16 MiB of "[" as release.json, read with a trusted key.
       {"NestedReleaseRecord",
-       [](FaultServer& s, const TempDir& tmp) {
+       [](FaultServer& s, FaultServer&, const TempDir& tmp) {
          s.script("/manifest.json", {ok(flat_site().manifest)});
          s.script("/release.json", {ok(std::string(16 * kMiB, '['))});
          const std::string pub = (tmp / "key.pub").string();
@@ -214,7 +216,7 @@ std::vector<Row> rows() {
       // One entry claims 2^50 bytes: that key fails without a request, the
       // other is fetched.
       {"AbsurdClaimedSize",
-       [](FaultServer& s, const TempDir&) {
+       [](FaultServer& s, FaultServer&, const TempDir&) {
          const Site site = flat_site({{"eor/portal:0x0E000001", {sha_of("x"), uint64_t{1} << 50, "shards/huge.bin"}}});
          s.script("/manifest.json", {ok(site.manifest)});
          s.script(site.shard, {ok(record_body())});
@@ -234,7 +236,7 @@ std::vector<Row> rows() {
        }},
       // The shard is redirected: --json names the URL that served it.
       {"RedirectedShard",
-       [](FaultServer& s, const TempDir&) {
+       [](FaultServer& s, FaultServer&, const TempDir&) {
          const Site site = flat_site();
          s.script("/manifest.json", {ok(site.manifest)});
          s.script(site.shard, {Reply{302, "", {"Location: /moved" + site.shard}, SIZE_MAX, false}});
@@ -247,6 +249,30 @@ std::vector<Row> rows() {
          EXPECT_EQ(line["ok"], true);
          EXPECT_EQ(line["url"], s.url() + "moved" + flat_site().shard);
        }},
+      // https redirects within https, never down to http.
+      {"HttpsRedirectedWithinHttps",
+       [](FaultServer& s, FaultServer&, const TempDir& tmp) {
+         const Site site = flat_site();
+         s.script("/manifest.json", {ok(site.manifest)});
+         s.script(site.shard, {Reply{301, "", {"Location: " + s.url() + "moved" + site.shard}, SIZE_MAX, false}});
+         s.script("/moved" + site.shard, {ok(record_body())});
+         return std::vector<std::string>{kKey, "--json", "--ca-file", (tmp / "ca.pem").string()};
+       },
+       0, {}, 30, 512 * kMiB,
+       [](FaultServer& s, const Measured& m) {
+         EXPECT_EQ(nlohmann::json::parse(m.out)["url"], s.url() + "moved" + flat_site().shard);
+       },
+       true},
+      {"HttpsRedirectedToHttp",
+       [](FaultServer& s, FaultServer& plain, const TempDir& tmp) {
+         const Site site = flat_site();
+         s.script("/manifest.json", {ok(site.manifest)});
+         s.script(site.shard, {Reply{302, "", {"Location: " + plain.url() + "plain"}, SIZE_MAX, false}});
+         plain.script("/plain", {ok(record_body())});
+         return std::vector<std::string>{kKey, "--ca-file", (tmp / "ca.pem").string()};
+       },
+       1, {"redirect from https to http://127.0.0.1:", "/plain refused"}, 30, 512 * kMiB,
+       {}, true},
   };
 }
 
@@ -255,9 +281,11 @@ class HostileTransport : public testing::TestWithParam<Row> {};
 TEST_P(HostileTransport, EndsWithinItsBounds) {
   const Row& row = GetParam();
   TempDir tmp;
-  FaultServer server;
+  http_testing::TestCertificate certificate(tmp.path());
+  FaultServer server(row.https ? &certificate : nullptr);
+  FaultServer plain;
   std::vector<std::string> args = {"fetch", server.url()};
-  const auto more = row.setup(server, tmp);
+  const auto more = row.setup(server, plain, tmp);
   args.insert(args.end(), more.begin(), more.end());
   const Measured m = run_measured(tmp, args);
   std::printf("%s: %.2f s, peak RSS %llu MiB: %s", row.name, m.seconds,
@@ -272,6 +300,7 @@ TEST_P(HostileTransport, EndsWithinItsBounds) {
   EXPECT_LE(m.seconds, row.max_seconds) << describe(m);
   EXPECT_LE(m.max_rss, row.max_rss) << describe(m);
   if (row.check) row.check(server, m);
+  EXPECT_EQ(plain.hits("/plain"), 0);  // never reached through a refused redirect
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostileTransport, testing::ValuesIn(rows()),

@@ -2,7 +2,8 @@
 // A small HTTP/1.1 server in the test process for the faults a static server
 // cannot produce on demand: each path answers with a scripted sequence of
 // responses (the last one repeats), one connection per request. Replies can
-// be hostile: paced a few bytes at a time, endless, or stalled.
+// be hostile: paced a few bytes at a time, endless, or stalled. With a test
+// certificate it speaks https.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -10,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "test_certificate.h"
 
 namespace client_testing {
 
@@ -32,12 +35,12 @@ struct Reply {
 
 class FaultServer {
  public:
-  FaultServer();
+  explicit FaultServer(const http_testing::TestCertificate* tls = nullptr);
   ~FaultServer();
   FaultServer(const FaultServer&) = delete;
   FaultServer& operator=(const FaultServer&) = delete;
 
-  // "http://127.0.0.1:PORT/"
+  // "http://127.0.0.1:PORT/" (https with a certificate)
   std::string url() const;
   // The replies of `path` ("/manifest.json"), in order; the last repeats.
   void script(const std::string& path, std::vector<Reply> replies);
@@ -50,6 +53,7 @@ class FaultServer {
   void accept_loop();
   void serve(int fd);
 
+  SSL_CTX* tls_ = nullptr;
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
