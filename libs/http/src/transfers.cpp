@@ -90,14 +90,21 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const uint64_t room = limit - std::min<uint64_t>(body.size(), limit);
   // An exception must not cross curl's C frames: a body that cannot be held
   // stops the transfer instead.
-  try {
-    // A body announced in advance is held in one allocation of its size (of
-    // the limit at most), so holding it never costs twice its size.
-    if (success && body.empty() && body.capacity() == 0) {
-      curl_off_t announced = -1;
-      curl_easy_getinfo(state->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-      if (announced > 0) body.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(announced), limit)));
+  // A successful body is held in one allocation of its announced size, or
+  // of the limit when none is announced, so holding it never costs more than
+  // its size (growing by doubling holds one and a half times it while it
+  // copies). Pages not yet written are not memory in use; where the space
+  // cannot even be reserved, the body grows as it comes.
+  if (success && body.capacity() == 0) {
+    curl_off_t announced = -1;
+    curl_easy_getinfo(state->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    const uint64_t expected = announced > 0 ? std::min<uint64_t>(static_cast<uint64_t>(announced), limit) : limit;
+    try {
+      body.reserve(static_cast<size_t>(expected));
+    } catch (const std::exception&) {
     }
+  }
+  try {
     if (length > room) {
       if (success) {
         state->overflow = true;
