@@ -3,6 +3,11 @@
 // each with the exit status, a fragment of the message, and the bounds the
 // run must keep, wall time and the peak resident memory of the dat-shard
 // process (from wait4). Rows are about timing use --timeout 2.
+//
+// The peak from wait4 counts the test process's own size at the fork (the
+// child's copy of it), so it is an upper bound of dat-shard's own; the
+// server sends large bodies as a small unit repeated, so that the test
+// process stays small.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -123,6 +128,10 @@ Reply ok(std::string body) { return Reply{200, std::move(body), {}, SIZE_MAX, fa
 // One byte a second.
 Reply trickle(std::string body) { return Reply{200, std::move(body), {}, SIZE_MAX, false, 1, 1000}; }
 Reply endless(int status, std::string page) { return Reply{status, std::move(page), {}, SIZE_MAX, false, 0, 0, true}; }
+// `unit` sent `times` times, announced whole.
+Reply repeated(std::string unit, size_t times) {
+  return Reply{200, std::move(unit), {}, SIZE_MAX, false, 0, 0, false, times};
+}
 
 struct Row {
   const char* name;
@@ -190,7 +199,7 @@ std::vector<Row> rows() {
       // The reported attack: 200 MiB of "[" as the manifest.
       {"NestedManifest",
        [](FaultServer& s, FaultServer&, const TempDir&) {
-         s.script("/manifest.json", {ok(std::string(200 * kMiB, '['))});
+         s.script("/manifest.json", {repeated(std::string(kMiB, '['), 200)});
          return std::vector<std::string>{kKey, "--timeout", "2"};
        },
        1, {"manifest.json: JSON nests deeper than 64 levels (at byte 64)"}, 30, 512 * kMiB},
@@ -205,7 +214,7 @@ std::vector<Row> rows() {
       {"NestedReleaseRecord",
        [](FaultServer& s, FaultServer&, const TempDir& tmp) {
          s.script("/manifest.json", {ok(flat_site().manifest)});
-         s.script("/release.json", {ok(std::string(16 * kMiB, '['))});
+         s.script("/release.json", {repeated(std::string(kMiB, '['), 16)});
          const std::string pub = (tmp / "key.pub").string();
          const RunResult made =
              dat_shard({"keygen", "--secret-key", (tmp / "key").string(), "--public-key", pub});

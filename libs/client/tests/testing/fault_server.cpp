@@ -125,7 +125,7 @@ void FaultServer::serve(int fd) {
   }
   const size_t first_space = request.find(' ');
   const size_t second_space = request.find(' ', first_space + 1);
-  Reply reply{404, "", {}, SIZE_MAX, false, 0, 0, false};
+  Reply reply{404, "", {}, SIZE_MAX, false, 0, 0, false, 1};
   if (first_space != std::string::npos && second_space != std::string::npos) {
     const std::string path = request.substr(first_space + 1, second_space - first_space - 1);
     std::lock_guard lock(mutex_);
@@ -135,11 +135,12 @@ void FaultServer::serve(int fd) {
     }
   }
   std::string head = fmt::format("HTTP/1.1 {} {}\r\nConnection: close\r\n", reply.status, reason(reply.status));
-  if (!reply.endless) head += fmt::format("Content-Length: {}\r\n", reply.body.size());
+  if (!reply.endless) head += fmt::format("Content-Length: {}\r\n", reply.body.size() * reply.repeat);
   for (const auto& line : reply.headers) head += line + "\r\n";
   head += "\r\n";
   const size_t body_bytes = std::min(reply.send_only, reply.body.size());
   bool open = c.send_all(head.data(), head.size());
+  size_t rounds = 0;
   do {
     for (size_t at = 0; open && !stopping_ && at < body_bytes;) {
       const size_t n = reply.chunk == 0 ? body_bytes - at : std::min(reply.chunk, body_bytes - at);
@@ -148,7 +149,7 @@ void FaultServer::serve(int fd) {
       at += n;
       if (reply.pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.pause_ms));
     }
-  } while (reply.endless && open && !stopping_ && body_bytes > 0);
+  } while ((reply.endless || ++rounds < reply.repeat) && open && !stopping_ && body_bytes > 0);
   if (reply.stall) {
     while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -31,6 +31,9 @@ struct Reply {
   int pause_ms = 0;
   // Send the body over and over until the client goes; no Content-Length.
   bool endless = false;
+  // Send the body this many times in a row (Content-Length says all of
+  // it): a large body that the server does not hold.
+  size_t repeat = 1;
 };
 
 class FaultServer {
