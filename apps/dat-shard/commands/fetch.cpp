@@ -15,6 +15,7 @@
 
 #include "commands/command.h"
 #include "common/io.h"
+#include "common/output_path.h"
 #include "dist/fs/output_fs.h"
 #include "manifest/layout_paths.h"
 #include "manifest/manifest.h"
@@ -51,16 +52,20 @@ std::string fs_text(const output_fs::FsError& error) {
   return fmt::format("{}: {}", error.path, common::os_error_text(error.code));
 }
 
-// Writes `bytes` to `name` in the directory `dir` (created when missing)
-// through a temporary name renamed into place.
-std::expected<void, std::string> write_output(const fs::path& dir, const std::string& name,
-                                              std::span<const uint8_t> bytes) {
+// Writes `bytes` to OUT/<slug>/<name> through a temporary name renamed into
+// place. OUT is the user's (created when missing; its path may pass through
+// links); the slug folder and the file are the command's, made and opened
+// from OUT's descriptor without following a link planted there.
+std::expected<void, std::string> write_record(const fs::path& out_dir, const std::string& slug,
+                                              const std::string& name, std::span<const uint8_t> bytes) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("create {}: {}", dir.string(), ec.message()));
-  auto opened = output_fs::Dir::open_path(dir.string());
-  if (!opened) return std::unexpected(fs_text(opened.error()));
-  if (auto placed = output_fs::replace_file(*opened, name, bytes, nullptr); !placed) {
+  fs::create_directories(out_dir, ec);
+  if (ec) return std::unexpected(fmt::format("create {}: {}", out_dir.string(), ec.message()));
+  auto root = output_fs::Dir::open_path(out_dir.string());
+  if (!root) return std::unexpected(fs_text(root.error()));
+  auto dir = root->subdir(slug);
+  if (!dir) return std::unexpected(fs_text(dir.error()));
+  if (auto placed = output_fs::replace_file(*dir, name, bytes, nullptr); !placed) {
     return std::unexpected(fs_text(placed.error()));
   }
   return {};
@@ -104,15 +109,16 @@ int run_fetch(const FetchArgs& args) {
           failure = fmt::format("{}: namespace slug \"{}\" cannot name a folder", key, slug);
         } else {
           // DIR/<namespace slug>/0x<ID8>.bin
-          auto written = write_output(fs::path(args.out_dir) / slug, manifest::paths::link_name(parsed->file_id),
-                                      result->body);
+          auto written =
+              write_record(args.out_dir, slug, manifest::paths::link_name(parsed->file_id), result->body);
           if (!written) failure = fmt::format("{}: {}", key, written.error());
         }
       } else if (to_file) {
-        const fs::path out(args.out_file);
-        const fs::path parent = out.has_parent_path() ? out.parent_path() : fs::path(".");
-        auto written = write_output(parent, out.filename().string(), result->body);
-        if (!written) failure = fmt::format("{}: {}", key, written.error());
+        // A device, a FIFO or /dev/stdout is written as it is; a file is
+        // replaced by rename; no folder is made (see common/output_path.h).
+        progress.clear();
+        auto written = common::write_output_path(args.out_file, result->body);
+        if (!written) failure = fmt::format("{}: {}", key, written.error().to_string());
       } else if (!args.json) {
         progress.clear();
         if (!write_stdout(result->body)) {
@@ -162,7 +168,9 @@ Command add_fetch(CLI::App& app) {
   cmd->add_option("KEY", f.keys, "shard keys, e.g. eor/portal:0x0E000002");
   cmd->add_option("--out-dir", f.out_dir, "write each record to DIR/<namespace slug>/0x<ID8>.bin")
       ->type_name("DIR");
-  cmd->add_option("-o", f.out_file, "write the one record to FILE")->type_name("FILE");
+  cmd->add_option("-o", f.out_file,
+                  "write the one record to FILE (a device, FIFO or /dev/stdout as it is; folders are not created)")
+      ->type_name("FILE");
   cmd->add_option("--cache", f.cache, "local content-addressed cache folder")->type_name("DIR");
   cmd->add_flag("--json", f.json, "one JSON object per key on stdout");
   cmd->add_flag("-q,--quiet", f.quiet, "no progress display");

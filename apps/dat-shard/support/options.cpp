@@ -66,9 +66,14 @@ void add_transfer_options(CLI::App& command, TransferArgs& args, bool mirrors) {
   command.add_option("--jobs", args.jobs, "transfers at once (default 8)")
       ->type_name("N")
       ->check(CLI::Range(1u, 256u).description(""));
-  command.add_option("--timeout", args.timeout, "seconds a transfer may make no progress (default 30)")
+  command.add_option("--timeout", args.timeout,
+                     "seconds a transfer may make no progress, and the window over which it must average "
+                     "1 KiB/s (default 30)")
       ->type_name("SECONDS")
       ->check(CLI::PositiveNumber.description(""));
+  command.add_option("--ca-file", args.ca_file,
+                     "certificate authorities (PEM) that https servers are checked against, instead of the system's")
+      ->type_name("FILE");
   if (mirrors) {
     command.add_option("--mirror", args.mirrors, "fallback root, tried in order when the source fails (repeatable)")
         ->type_name("URL");
@@ -79,6 +84,7 @@ client::Options client_options(const TransferArgs& args) {
   client::Options options;
   options.jobs = args.jobs;
   options.timeout_seconds = args.timeout;
+  options.ca_file = args.ca_file;
   options.mirrors = args.mirrors;
   return options;
 }

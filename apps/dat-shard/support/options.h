@@ -43,11 +43,12 @@ void add_jobs_option(CLI::App& command, unsigned& jobs);
 // --max-memory BYTES: the memory budget of a shard or pack run (0: the default).
 void add_max_memory_option(CLI::App& command, uint64_t& bytes);
 
-// --jobs, --timeout and --mirror of the commands that read over HTTP(S).
+// --jobs, --timeout, --ca-file and --mirror of the commands that read over HTTP(S).
 struct TransferArgs {
   unsigned jobs = 8;
   double timeout = 30;
   std::vector<std::string> mirrors;
+  std::string ca_file = {};
 };
 void add_transfer_options(CLI::App& command, TransferArgs& args, bool mirrors);
 client::Options client_options(const TransferArgs& args);

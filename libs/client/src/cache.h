@@ -4,6 +4,9 @@
 // SHA-256 (flat layout) or its 16-byte prefix (catalog layout). Entries are
 // verified on every read and written under a unique temporary name renamed
 // into place, so processes sharing the folder never see a partial file.
+// Below DIR nothing is read or written through a symbolic link: prefix
+// folders and entries are opened from descriptors with no-follow opens (a
+// planted link makes the entry a miss, and a store is dropped).
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <mutex>
 #include <set>
 
 #include "cache.h"
+#include "common/budget.h"
 #include "common/hex.h"
+#include "common/json_bounds.h"
 #include "dat/source.h"
 #include "manifest/layout_paths.h"
 #include "transfer.h"
@@ -57,6 +60,8 @@ struct CatalogSlot {
 struct Fetcher::Impl {
   detail::Root primary;
   std::unique_ptr<detail::Transfers> transfers;
+  // What the bodies being fetched (and get_many's cache hits) will hold.
+  std::unique_ptr<common::MemoryBudget> budget;
   std::mutex mutex;
 
   std::string url_of(std::string_view path) const { return detail::join(primary, path); }
@@ -127,9 +132,14 @@ std::expected<Fetcher, ClientError> Fetcher::create(std::string_view source, con
   }
   auto impl = std::make_unique<Impl>();
   impl->primary = *primary;
+  impl->budget = std::make_unique<common::MemoryBudget>(options.max_memory != 0 ? options.max_memory
+                                                                                : common::default_memory_budget());
   impl->transfers = std::make_unique<detail::Transfers>(
-      std::move(roots), detail::TransferSettings{std::max(options.jobs, 1u), options.timeout_seconds, options.retries,
-                                                 options.backoff_seconds, options.max_backoff_seconds});
+      std::move(roots),
+      detail::TransferSettings{std::max(options.jobs, 1u), options.timeout_seconds, options.retries,
+                               options.backoff_seconds, options.max_backoff_seconds, options.min_bytes_per_second,
+                               options.ca_file},
+      impl->budget.get());
   return Fetcher(std::move(impl));
 }
 
@@ -284,6 +294,9 @@ struct Distribution::Impl {
     }
     std::vector<FileSpec> specs;
     std::vector<size_t> origin;
+    // Cache hits hold their size until the call returns; fetched bodies are
+    // charged by the transfers while they run.
+    std::deque<common::BudgetCharge> held;
     for (size_t i = 0; i < keys.size(); ++i) {
       if (!parsed[i]) {
         results[i] = std::unexpected(
@@ -301,10 +314,15 @@ struct Distribution::Impl {
         continue;
       }
       if (options.cache_dir) {
-        if (auto cached = detail::cache_load(*options.cache_dir, spec->digest_hex, *spec->size)) {
-          results[i] = Record{std::move(*cached), url_of(spec->path), true};
-          continue;
+        // A size that does not fit is left to the fetch, which reports it.
+        held.emplace_back(fetcher.impl_->budget.get(), *spec->size);
+        if (held.back()) {
+          if (auto cached = detail::cache_load(*options.cache_dir, spec->digest_hex, *spec->size)) {
+            results[i] = Record{std::move(*cached), url_of(spec->path), true};
+            continue;
+          }
         }
+        held.pop_back();
       }
       specs.push_back(std::move(*spec));
       origin.push_back(i);
@@ -351,6 +369,10 @@ std::expected<Distribution, ClientError> Distribution::open(std::string_view sou
   };
 
   const std::string_view json(reinterpret_cast<const char*>(impl->manifest_bytes.data()), impl->manifest_bytes.size());
+  if (auto bounded = common::check_json_bounds(json, {manifest::kMaxManifestBytes, common::kMaxJsonDepth});
+      !bounded) {
+    return bad(bounded.error().to_string());
+  }
   // Only `version` is read here, and each layout's reader builds only the
   // members it reads: a large member neither knows costs no memory.
   const auto peeked = manifest::read_manifest_version(json);

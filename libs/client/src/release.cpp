@@ -12,8 +12,7 @@ namespace paths = manifest::paths;
 
 namespace {
 
-// A record lists one catalog per namespace: a few hundred bytes each.
-constexpr uint64_t kMaxRecordBytes = uint64_t{16} << 20;
+using release::kMaxRecordBytes;
 constexpr uint64_t kMaxSignatureBytes = uint64_t{64} << 10;
 
 std::string signature_of(std::string_view record_path) {

@@ -65,7 +65,13 @@ std::expected<std::vector<uint8_t>, Failure> read_local(const std::string& path,
   if (static_cast<uint64_t>(st.st_size) > request.limit) {
     return std::unexpected(Failure{ClientError::Kind::TooLarge, too_large_text(request)});
   }
-  std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.resize(static_cast<size_t>(st.st_size));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Failure{ClientError::Kind::TooLarge,
+                                   fmt::format("out of memory holding the body ({} bytes)", st.st_size)});
+  }
   auto have = common::read_at(fd->get(), bytes, 0);
   if (!have) {
     return std::unexpected(Failure{ClientError::Kind::Io, "cannot be read: " + common::os_error_text(have.error().code())});
@@ -115,15 +121,34 @@ std::string join(const Root& root, std::string_view path) {
   return root.base + http::percent_encode(path, true);
 }
 
+// Error pages are read up to this much, then the transfer stops; enough
+// for any server's real page, so a connection is kept when it can be.
+constexpr uint64_t kErrorPageBytes = 4u << 10;
+
+http::Settings engine_settings(const TransferSettings& settings) {
+  http::Settings out;
+  out.jobs = settings.jobs;
+  out.timeout_seconds = settings.timeout_seconds;
+  out.retries = settings.retries;
+  out.backoff_seconds = settings.backoff_seconds;
+  out.max_backoff_seconds = settings.max_backoff_seconds;
+  out.min_bytes_per_second = settings.min_bytes_per_second;
+  // No retry starts later than two timeouts after the first attempt: with
+  // the floor, one file costs a server at most about three timeouts plus its
+  // length at the floor speed, however its failures are mixed.
+  out.retry_window_seconds = 2 * settings.timeout_seconds;
+  out.ca_file = settings.ca_file;
+  out.user_agent = "corvanth-client/1";
+  return out;
+}
+
 struct Transfers::Engine {
-  explicit Engine(const TransferSettings& settings)
-      : http(http::Settings{settings.jobs, settings.timeout_seconds, settings.retries, settings.backoff_seconds,
-                            settings.max_backoff_seconds, "corvanth-client/1"}) {}
+  explicit Engine(const TransferSettings& settings) : http(engine_settings(settings)) {}
   http::Transfers http;
 };
 
-Transfers::Transfers(std::vector<Root> roots, TransferSettings settings)
-    : roots_(std::move(roots)), settings_(settings) {
+Transfers::Transfers(std::vector<Root> roots, TransferSettings settings, common::MemoryBudget* budget)
+    : roots_(std::move(roots)), settings_(settings), budget_(budget) {
   settings_.jobs = std::max(settings_.jobs, 1u);
   engine_ = std::make_unique<Engine>(settings_);
 }
@@ -137,8 +162,44 @@ void Transfers::run(std::span<const Request> requests, const Check& check, const
     Outcome outcome;
   };
   std::vector<Progress> progress(requests.size());
-  std::deque<size_t> again;  // requests to start on their next root, first
-  size_t fresh = 0;          // the first request not yet started
+  std::deque<size_t> again;    // requests to start on their next root, first
+  std::deque<size_t> waiting;  // requests whose size did not fit the budget beside the others
+  size_t fresh = 0;            // the first request not yet started
+  // Charges are made in place and never moved: the vector is never resized.
+  std::vector<std::optional<common::BudgetCharge>> charges(requests.size());
+  size_t holding = 0;  // requests of this run holding a charge
+
+  auto finish = [&](size_t index, Outcome outcome) {
+    if (charges[index]) {
+      charges[index].reset();
+      --holding;
+    }
+    done(index, std::move(outcome));
+  };
+
+  // True when the request may start: its size is charged (or it has none).
+  // Otherwise it waits for others to finish, or, with nothing held, fails.
+  auto take_charge = [&](size_t index) {
+    const std::optional<uint64_t>& size = requests[index].recorded;
+    if (budget_ == nullptr || !size) return true;
+    charges[index].emplace(budget_, *size);
+    if (*charges[index]) {
+      ++holding;
+      return true;
+    }
+    charges[index].reset();
+    if (holding > 0) {
+      waiting.push_back(index);
+      return false;
+    }
+    Outcome outcome;
+    outcome.failures.emplace_back(
+        join(roots_[0], requests[index].path),
+        Failure{ClientError::Kind::TooLarge,
+                fmt::format("recorded size {} cannot be held: {}", *size, budget_->refusal(*size))});
+    finish(index, std::move(outcome));
+    return false;
+  };
 
   // After a final failure on the current root: the next root, or the end
   // with every failure collected.
@@ -150,28 +211,41 @@ void Transfers::run(std::span<const Request> requests, const Check& check, const
       again.push_front(index);
       return;
     }
-    done(index, std::move(p.outcome));
+    finish(index, std::move(p.outcome));
   };
 
-  auto succeed = [&](size_t index, std::vector<uint8_t> bytes, unsigned attempts) {
+  auto succeed = [&](size_t index, std::vector<uint8_t> bytes, std::string url, unsigned attempts) {
     if (auto bad = check(index, bytes)) {
       fall_back(index, std::move(*bad), attempts);
       return;
     }
     Progress& p = progress[index];
-    p.outcome.ok = Fetched{std::move(bytes), join(roots_[p.root], requests[index].path)};
+    p.outcome.ok = Fetched{std::move(bytes), std::move(url)};
     p.outcome.failures.clear();
-    done(index, std::move(p.outcome));
+    finish(index, std::move(p.outcome));
   };
 
   const auto next = [&]() -> std::optional<http::Request> {
+    // Each waiting request is tried once per call: they fit only after
+    // others have finished.
+    size_t waiting_tries = waiting.size();
     for (;;) {
       size_t index = 0;
       if (!again.empty()) {
-        index = again.front();
+        index = again.front();  // holds its charge from its first root
         again.pop_front();
+      } else if (waiting_tries > 0) {
+        --waiting_tries;
+        index = waiting.front();
+        waiting.pop_front();
+        if (!take_charge(index)) continue;
       } else if (fresh < requests.size()) {
         index = fresh++;
+        if (!take_charge(index)) continue;
+      } else if (!waiting.empty() && holding == 0) {
+        // Nothing left to wait for: each now fits or fails.
+        waiting_tries = waiting.size();
+        continue;
       } else {
         return std::nullopt;
       }
@@ -182,7 +256,7 @@ void Transfers::run(std::span<const Request> requests, const Check& check, const
         if (!bytes) {
           fall_back(index, std::move(bytes.error()), 1);
         } else {
-          succeed(index, std::move(*bytes), 1);
+          succeed(index, std::move(*bytes), url, 1);
         }
         continue;
       }
@@ -190,7 +264,7 @@ void Transfers::run(std::span<const Request> requests, const Check& check, const
       request.url = url;
       request.follow_redirects = true;
       request.body_limit = requests[index].limit;
-      request.error_body_limit = 0;  // an error page is never read
+      request.error_body_limit = kErrorPageBytes;  // an error page is never used; it is read to keep the connection
       request.id = index;
       return request;
     }
@@ -207,13 +281,19 @@ void Transfers::run(std::span<const Request> requests, const Check& check, const
         case http::TransferError::Kind::TooLarge:
           fall_back(index, Failure{ClientError::Kind::TooLarge, too_large_text(requests[index])}, error.attempts());
           return;
+        case http::TransferError::Kind::Memory:
+          fall_back(index, Failure{ClientError::Kind::TooLarge, error.to_string()}, error.attempts());
+          return;
+        case http::TransferError::Kind::Redirect:
+          fall_back(index, Failure{ClientError::Kind::Http, error.to_string()}, error.attempts());
+          return;
         default:
           fall_back(index, Failure{ClientError::Kind::Connect, error.to_string()}, error.attempts());
           return;
       }
     }
     if (result->status >= 200 && result->status < 300) {
-      succeed(index, std::move(result->body), result->attempts);
+      succeed(index, std::move(result->body), std::move(result->url), result->attempts);
       return;
     }
     const auto kind = result->status == 404 ? ClientError::Kind::NotFound : ClientError::Kind::Http;

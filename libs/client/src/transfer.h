@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/error.h"
+#include "common/budget.h"
 
 namespace client::detail {
 
@@ -33,7 +34,7 @@ std::string join(const Root& root, std::string_view path);
 struct Request {
   std::string path;
   uint64_t limit = 0;                  // most bytes accepted
-  std::optional<uint64_t> recorded;    // for the "longer than recorded" wording
+  std::optional<uint64_t> recorded;    // for the "longer than recorded" wording; charged against the budget
 };
 
 // A failure on one root, before it is wrapped into a ClientError.
@@ -44,7 +45,7 @@ struct Failure {
 
 struct Fetched {
   std::vector<uint8_t> bytes;
-  std::string url;
+  std::string url;  // what served it: the URL after redirects, or the local path
 };
 
 struct Outcome {
@@ -63,11 +64,19 @@ struct TransferSettings {
   unsigned retries = 4;
   double backoff_seconds = 0.25;
   double max_backoff_seconds = 30;
+  double min_bytes_per_second = 1024;
+  std::string ca_file;
 };
 
+// A request with a recorded size holds that many bytes of the budget from
+// its start until `done` has returned for it. One that does not fit waits
+// while others hold theirs, and fails (TooLarge, without a request) when it
+// does not fit with nothing of the run held: so what a run holds at once
+// stays within the budget, and an absurd size fails alone.
 class Transfers {
  public:
-  Transfers(std::vector<Root> roots, TransferSettings settings);
+  // `budget` may be null (nothing charged); it must outlive the Transfers.
+  Transfers(std::vector<Root> roots, TransferSettings settings, common::MemoryBudget* budget);
   ~Transfers();
   Transfers(const Transfers&) = delete;
   Transfers& operator=(const Transfers&) = delete;
@@ -81,6 +90,7 @@ class Transfers {
   struct Engine;
   std::vector<Root> roots_;
   TransferSettings settings_;
+  common::MemoryBudget* budget_;
   std::unique_ptr<Engine> engine_;
 };
 

@@ -41,6 +41,7 @@ struct FaultRow {
   std::vector<Reply> replies;  // for the shard
   std::string error;           // expected text after "<key>: <url>: "; empty when it recovers
   int requests;                // requests the shard gets
+  std::string error_end = {};  // when set, `error` is the text's start and this its end
 };
 
 void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
@@ -49,6 +50,9 @@ Reply ok() { return Reply{200, record_body(), {}, SIZE_MAX, false}; }
 Reply status(int code, std::vector<std::string> headers = {}) { return Reply{code, "busy", std::move(headers), SIZE_MAX, false}; }
 Reply truncated() { return Reply{200, record_body(), {}, 100, false}; }
 Reply stalled() { return Reply{200, record_body(), {}, 10, true}; }
+// Five bytes a second, then the rest never comes: far below the floor.
+Reply trickled() { return Reply{200, record_body(), {}, SIZE_MAX, false, 1, 200}; }
+Reply endless(int code) { return Reply{code, std::string(4096, 'e'), {}, SIZE_MAX, false, 0, 0, true}; }
 Reply wrong_bytes() {
   Reply r = ok();
   r.body[7] = 'Z';
@@ -83,7 +87,15 @@ std::vector<FaultRow> fault_rows() {
        1},
       {"LongerThanRecordedIsCutOff", {longer()}, "body longer than the recorded 300 bytes (cut off)", 1},
       {"ShorterThanRecorded", {Reply{200, record_body().substr(0, 299), {}, SIZE_MAX, false}}, "size 299, expected 300", 1},
-      {"Stalled", {stalled()}, "timed out: no progress for 1 s (3 attempts)", 3},
+      // A timeout is retried once only, whatever `retries` says. Ten bytes
+      // came in the first second: below the floor.
+      {"Stalled", {stalled()}, "timed out: 10 bytes in 1 s, under the floor of 1024 bytes/s (2 attempts)", 2},
+      {"StalledBeforeTheBody", {Reply{200, record_body(), {}, 0, true}}, "timed out: no progress for 1 s (2 attempts)", 2},
+      {"Trickled", {trickled()}, "timed out: ", 2, " bytes in 1 s, under the floor of 1024 bytes/s (2 attempts)"},
+      // Endless error pages are cut at a small cap: a final status at once,
+      // a retriable one after its retries.
+      {"EndlessNotFound", {endless(404)}, "HTTP 404", 1},
+      {"EndlessServerError", {endless(503)}, "HTTP 503 (3 attempts)", 3},
   };
 }
 
@@ -109,6 +121,11 @@ TEST_P(FaultTest, ReportsOrRecovers) {
     ASSERT_TRUE(record) << record.error().to_string();
     EXPECT_EQ(std::string(record->body.begin(), record->body.end()), record_body());
     EXPECT_EQ(record->url, server.url() + shard.substr(1));
+  } else if (!row.error_end.empty()) {
+    ASSERT_FALSE(record);
+    const std::string text = record.error().to_string();
+    EXPECT_TRUE(text.starts_with(std::string(kKey) + ": " + server.url() + shard.substr(1) + ": " + row.error)) << text;
+    EXPECT_TRUE(text.ends_with(row.error_end)) << text;
   } else {
     ASSERT_FALSE(record);
     EXPECT_EQ(record.error().to_string(), std::string(kKey) + ": " + server.url() + shard.substr(1) + ": " + row.error);
@@ -133,6 +150,9 @@ TEST(FaultTest, ManifestFaultsNameTheManifestUrl) {
       {"[1]", "is not a JSON object"},
       {"{\"version\": 1}", "does not parse as a flat manifest: missing field"},
       {"{\"version\": 2}", "does not parse as a catalog manifest: missing field"},
+      // Refused before a parser sees it.
+      {std::string(1 << 20, '['), "JSON nests deeper than 64 levels (at byte 64)"},
+      {"{\"version\": 1, \"pad\": " + std::string(64, '[') + "}", "JSON nests deeper than 64 levels (at byte 85)"},
   };
   for (const Row& row : rows) {
     FaultServer server;
@@ -152,6 +172,62 @@ TEST(FaultTest, ManifestFaultsNameTheManifestUrl) {
   ASSERT_FALSE(dist);
   EXPECT_EQ(dist.error().to_string(),
             server.url() + "manifest.json: body longer than the 4096-byte limit (cut off)");
+}
+
+// The shard's URL answers with a redirect: the record names where its bytes
+// came from.
+TEST(FaultTest, RecordNamesTheUrlThatServedIt) {
+  FaultServer server;
+  const std::string shard = serve_distribution(server);
+  server.script(shard, {Reply{302, "", {"Location: /elsewhere" + shard}, SIZE_MAX, false}});
+  server.script("/elsewhere" + shard, {ok()});
+  auto dist = client::Distribution::open(server.url());
+  ASSERT_TRUE(dist) << dist.error().to_string();
+  auto record = dist->get(kKey);
+  ASSERT_TRUE(record) << record.error().to_string();
+  EXPECT_EQ(record->url, server.url() + "elsewhere" + shard);
+}
+
+// A size the memory budget cannot hold fails its key alone, before any
+// request; sizes that fit only one after another wait for each other; the
+// other keys of the call are fetched.
+TEST(FaultTest, ClaimedSizesAreChargedPerKey) {
+  const std::string body = record_body();
+  const std::string sha = sha_of(body);
+  manifest::Manifest m;
+  m.generated_at = "2026-01-01T00:00:00Z";
+  m.boot_pack = {"boot.qra", 0, sha_of(""), {}};
+  m.shards[kKey] = {sha, body.size(), "shards/" + sha + ".bin"};
+  m.shards["eor/portal:0x0E000001"] = {sha, uint64_t{1} << 50, "shards/huge.bin"};
+  m.shards["eor/portal:0x0E000003"] = {sha, 600 << 10, "shards/large.bin"};
+  FaultServer server;
+  server.script("/manifest.json", {Reply{200, *manifest::serialize_manifest(m), {}, SIZE_MAX, false}});
+  server.script("/shards/" + sha + ".bin", {ok()});
+  server.script("/shards/huge.bin", {endless(200)});
+
+  client::Options options;
+  options.max_memory = 1 << 20;
+  auto dist = client::Distribution::open(server.url(), options);
+  ASSERT_TRUE(dist) << dist.error().to_string();
+  // 300 bytes and 600 KiB fit the budget together, a second 600 KiB only
+  // once the first is done; 2^50 never does.
+  const std::vector<std::string> keys = {"eor/portal:0x0E000001", kKey, "eor/portal:0x0E000003", "eor/portal:0x0E000003"};
+  const auto results = dist->get_many(keys);
+  ASSERT_EQ(results.size(), 4u);
+  ASSERT_FALSE(results[0]);
+  EXPECT_EQ(results[0].error().kind(), client::ClientError::Kind::TooLarge);
+  EXPECT_EQ(results[0].error().to_string(),
+            "eor/portal:0x0E000001: " + server.url() +
+                "shards/huge.bin: recorded size 1125899906842624 cannot be held: needs 1125899906842624 bytes, "
+                "over the memory budget of 1048576 bytes");
+  ASSERT_TRUE(results[1]) << results[1].error().to_string();
+  EXPECT_EQ(std::string(results[1]->body.begin(), results[1]->body.end()), body);
+  for (size_t i : {2u, 3u}) {
+    ASSERT_FALSE(results[i]);  // both fetched: 404
+    EXPECT_EQ(results[i].error().kind(), client::ClientError::Kind::NotFound) << results[i].error().to_string();
+  }
+  EXPECT_EQ(server.hits("/shards/huge.bin"), 0);
+  EXPECT_EQ(server.hits("/shards/large.bin"), 2);
 }
 
 TEST(FaultTest, PathsLeadingOutsideTheRootAreRefusedWithoutARequest) {

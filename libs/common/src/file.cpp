@@ -43,6 +43,18 @@ std::expected<UniqueFd, IoError> open_file_at(int dir_fd, const char* name, int 
   return UniqueFd(fd);
 }
 
+std::expected<UniqueFd, IoError> open_dir_at(int dir_fd, const char* name, bool create, mode_t mode) {
+  if (create && ::mkdirat(dir_fd, name, mode) != 0 && errno != EEXIST) return os_failure();
+  auto fd = open_file_at(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  // With O_DIRECTORY a link fails with ENOTDIR on Linux; tell it apart.
+  struct stat st {};
+  if (!fd && fd.error().code() == ENOTDIR && ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    return std::unexpected(IoError::from_errno(ELOOP));
+  }
+  return fd;
+}
+
 std::expected<void, IoError> write_all(int fd, std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());

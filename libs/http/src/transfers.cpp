@@ -52,10 +52,20 @@ struct State {
   uint64_t body_sent = 0;  // request body bytes handed to the transfer in this attempt
   int read_error = 0;      // errno of a failed body read; EIO for a file that shrank
   bool overflow = false;
+  bool out_of_memory = false;
+  bool error_body_full = false;  // an error response's body reached its cap: the response is complete
+  long redirect_overflow = 0;    // the status of a redirect whose body passed the error body cap
   bool stalled = false;
+  bool slow = false;
+  unsigned timeouts = 0;  // attempts that timed out so far (kept across attempts)
+  Clock::time_point first_start{};  // when the first attempt began
   Clock::time_point last_progress{};
   curl_off_t moved = -1;  // bytes up and down at the last progress call
+  Clock::time_point window_start{};
+  curl_off_t window_moved = 0;  // bytes up and down when the window started
+  curl_off_t slow_bytes = 0;    // what the window that failed moved
   double timeout_seconds = 30;
+  double min_bytes_per_second = 0;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -78,15 +88,37 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const bool success = status >= 200 && status < 300;
   const uint64_t limit = success ? state->request.body_limit : state->request.error_body_limit;
   const uint64_t room = limit - std::min<uint64_t>(body.size(), limit);
-  if (length > room) {
-    if (success) {
-      state->overflow = true;
-      return 0;  // aborts the transfer: nothing past the limit is buffered
+  // An exception must not cross curl's C frames: a body that cannot be held
+  // stops the transfer instead.
+  // A successful body is held in one allocation of its announced size, or
+  // of the limit when none is announced, so holding it never costs more than
+  // its size (growing by doubling holds one and a half times it while it
+  // copies). Pages not yet written are not memory in use; where the space
+  // cannot even be reserved, the body grows as it comes.
+  if (success && body.capacity() == 0) {
+    curl_off_t announced = -1;
+    curl_easy_getinfo(state->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    const uint64_t expected = announced > 0 ? std::min<uint64_t>(static_cast<uint64_t>(announced), limit) : limit;
+    try {
+      body.reserve(static_cast<size_t>(expected));
+    } catch (const std::exception&) {
     }
-    body.insert(body.end(), data, data + room);
-    return length;
   }
-  body.insert(body.end(), data, data + length);
+  try {
+    if (length > room) {
+      if (success) {
+        state->overflow = true;
+        return 0;  // aborts the transfer: nothing past the limit is buffered
+      }
+      body.insert(body.end(), data, data + room);
+      state->error_body_full = true;
+      return 0;  // the rest of an error page is never read
+    }
+    body.insert(body.end(), data, data + length);
+  } catch (const std::bad_alloc&) {
+    state->out_of_memory = true;
+    return 0;
+  }
   return length;
 }
 
@@ -142,22 +174,49 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-// Called by curl at least once a second: a transfer whose byte count (sent
-// plus received) has not moved for the timeout is stopped.
+// Called by curl at least once a second: a transfer that moved fewer bytes
+// (sent plus received) than the floor asks for over a window of the timeout
+// is stopped, and so is one whose byte count has not moved for the timeout
+// (see transfers.h). The window is looked at first: when both are due at
+// once, a window that moved some bytes reports them.
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* state = static_cast<State*>(user);
   const auto at = Clock::now();
-  if (down + up != state->moved) {
-    state->moved = down + up;
-    state->last_progress = at;
-    return 0;
+  const curl_off_t moved = down + up;
+  // The body of a redirect being followed never reaches on_body, and curl
+  // reads all of it to keep the connection: the error body cap holds there.
+  if (state->request.follow_redirects && down > 0 &&
+      static_cast<uint64_t>(down) > state->request.error_body_limit) {
+    long status = 0;
+    curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 300 && status < 400) {
+      state->redirect_overflow = status;
+      return 1;
+    }
   }
-  if (std::chrono::duration<double>(at - state->last_progress).count() >= state->timeout_seconds) {
+  if (state->min_bytes_per_second > 0 &&
+      std::chrono::duration<double>(at - state->window_start).count() >= state->timeout_seconds) {
+    // The counts restart when a redirect is followed.
+    const curl_off_t got = moved >= state->window_moved ? moved - state->window_moved : moved;
+    if (static_cast<double>(got) < state->min_bytes_per_second * state->timeout_seconds) {
+      (got == 0 ? state->stalled : state->slow) = true;
+      state->slow_bytes = got;
+      return 1;
+    }
+    state->window_start = at;
+    state->window_moved = moved;
+  }
+  if (moved != state->moved) {
+    state->moved = moved;
+    state->last_progress = at;
+  } else if (std::chrono::duration<double>(at - state->last_progress).count() >= state->timeout_seconds) {
     state->stalled = true;
     return 1;
   }
   return 0;
 }
+
+bool is_https(std::string_view url) { return url.size() >= 8 && equal_nocase(url.substr(0, 8), "https://"); }
 
 }  // namespace
 
@@ -261,10 +320,15 @@ void Transfers::run(const Next& next, const Done& done) {
   // Retries a retriable outcome while attempts remain; false when it is final.
   auto retry = [&](std::unique_ptr<State>& state, double retry_after) {
     if (state->attempt >= settings_.retries) return false;
-    ++state->attempt;
-    double wait = backoff(state->attempt);
+    double wait = backoff(state->attempt + 1);
     if (retry_after > 0) wait = std::min(std::max(wait, retry_after), settings_.max_backoff_seconds);
-    state->due = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait));
+    const auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait));
+    if (settings_.retry_window_seconds > 0 &&
+        std::chrono::duration<double>(due - state->first_start).count() > settings_.retry_window_seconds) {
+      return false;
+    }
+    ++state->attempt;
+    state->due = due;
     delayed.push_back(std::move(state));
     return true;
   };
@@ -284,10 +348,19 @@ void Transfers::run(const Next& next, const Done& done) {
     state->body_sent = 0;
     state->read_error = 0;
     state->overflow = false;
+    state->out_of_memory = false;
+    state->error_body_full = false;
+    state->redirect_overflow = 0;
     state->stalled = false;
+    state->slow = false;
     state->moved = -1;
     state->last_progress = Clock::now();
+    state->window_start = state->last_progress;
+    state->window_moved = 0;
+    state->slow_bytes = 0;
     state->timeout_seconds = settings_.timeout_seconds;
+    state->min_bytes_per_second = settings_.min_bytes_per_second;
+    if (state->attempt == 0) state->first_start = state->last_progress;
     state->errbuf[0] = '\0';
     curl_slist_free_all(state->header_list);
     state->header_list = nullptr;
@@ -344,7 +417,8 @@ void Transfers::run(const Next& next, const Done& done) {
       curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
     }
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, is_https(request.url) ? "https" : "http,https");
+    if (!settings_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, settings_.ca_file.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
     curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, settings_.user_agent.c_str());
@@ -384,18 +458,49 @@ void Transfers::run(const Next& next, const Done& done) {
            false);
       return;
     }
+    if (state->out_of_memory) {
+      const size_t held = state->response.body.size();
+      fail(std::move(state), Kind::Memory, fmt::format("out of memory holding the body ({} bytes held)", held),
+           false);
+      return;
+    }
+    if (state->redirect_overflow != 0) {
+      const std::string what = fmt::format("the body of a redirect (HTTP {}) passed the {}-byte limit (cut off)",
+                                           state->redirect_overflow, state->request.error_body_limit);
+      fail(std::move(state), Kind::Redirect, what, false);
+      return;
+    }
+    if (code == CURLE_WRITE_ERROR && state->error_body_full) code = CURLE_OK;
+    // A timeout is retried `timeout_retries` times only.
+    const auto timed_out = [&](std::string what) {
+      const bool again = state->timeouts < settings_.timeout_retries;
+      ++state->timeouts;
+      fail(std::move(state), Kind::Timeout, std::move(what), again);
+    };
     switch (code) {
       case CURLE_OK:
         break;
       case CURLE_ABORTED_BY_CALLBACK:
+        if (state->slow) {
+          timed_out(fmt::format("timed out: {} bytes in {} s, under the floor of {} bytes/s", state->slow_bytes,
+                                settings_.timeout_seconds, settings_.min_bytes_per_second));
+          return;
+        }
         if (!state->stalled) {
           fail(std::move(state), Kind::Connect, detail, false);
           return;
         }
         [[fallthrough]];
       case CURLE_OPERATION_TIMEDOUT:
-        fail(std::move(state), Kind::Timeout,
-             fmt::format("timed out: no progress for {} s", settings_.timeout_seconds), true);
+        timed_out(fmt::format("timed out: no progress for {} s", settings_.timeout_seconds));
+        return;
+      case CURLE_UNSUPPORTED_PROTOCOL:
+        if (state->request.follow_redirects && is_https(state->request.url) && !is_https(state->response.url)) {
+          const std::string to = state->response.url;
+          fail(std::move(state), Kind::Redirect, fmt::format("redirect from https to {} refused", to), false);
+          return;
+        }
+        fail(std::move(state), Kind::Other, detail, false);
         return;
       case CURLE_PARTIAL_FILE:
         fail(std::move(state), Kind::Connect, "body cut short: " + detail, true);

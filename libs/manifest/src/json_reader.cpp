@@ -9,6 +9,7 @@
 
 #include "common/hex.h"
 #include "common/io.h"
+#include "common/json_bounds.h"
 #include "common/try.h"
 #include "common/utf8.h"
 
@@ -339,6 +340,12 @@ class TreeBuilder {
   }
 
   bool open(Node::Type type) {
+    if (++depth_ > common::kMaxJsonDepth) {
+      failed_ = true;
+      error_position_ = consumed();
+      error_text_ = fmt::format("nesting deeper than {} levels", common::kMaxJsonDepth);
+      return false;
+    }
     const Shape* shape = nullptr;
     const bool built = slot(shape);
     if (skip_depth_ == 0) value_pending_ = false;
@@ -358,6 +365,7 @@ class TreeBuilder {
   }
 
   bool close() {
+    --depth_;
     if (skip_depth_ != 0) {
       --skip_depth_;
       publish();
@@ -383,6 +391,8 @@ class TreeBuilder {
   std::vector<Frame> open_;
   // Depth inside a container that is not built (0: building).
   size_t skip_depth_ = 0;
+  // Containers open, built or not.
+  uint32_t depth_ = 0;
   std::string pending_key_;
   size_t pending_key_end_ = 0;
   // In a built object: a key was read and its value has not begun.

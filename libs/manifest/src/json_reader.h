@@ -73,7 +73,9 @@ extern const Shape kWholeDocument;
 
 // Parses `text` (which must outlive the document) as exactly one JSON value,
 // building the parts `shape` describes. Syntax errors come back as Json
-// errors with the reader's position.
+// errors with the reader's position, and so does an array or object opened
+// deeper than common::kMaxJsonDepth levels, built or not ("nesting deeper
+// than 64 levels", at its bracket): the parse stops there.
 std::expected<Document, ManifestError> parse_document(std::string_view text, const Shape& shape = kWholeDocument);
 
 using Result = std::expected<void, ManifestError>;

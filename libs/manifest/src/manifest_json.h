@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/try.h"
@@ -56,6 +57,10 @@ OrderedJson manifest_head_json(const M& manifest) {
 template <typename M, typename ReadBootPack, typename More>
 std::expected<M, ManifestError> parse_manifest_json(std::string_view json, const json_reader::Shape& shape,
                                                     std::string_view name, ReadBootPack read_boot_pack, More more) {
+  if (json.size() > kMaxManifestBytes) {
+    return std::unexpected(ManifestError::json(
+        fmt::format("manifest is {} bytes, over the {}-byte limit", json.size(), kMaxManifestBytes)));
+  }
   const json_reader::Document doc = TRY(json_reader::parse_document(json, shape));
   const json_reader::Reader reader(doc);
   M out;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "manifest/manifest.h"
+#include "manifest/v2.h"
 
 namespace manifest {
 namespace {
@@ -333,6 +334,32 @@ TEST(ReadManifestVersion, ReadsOnlyTheTopLevelVersion) {
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().kind(), ManifestError::Kind::Json);
   EXPECT_EQ(broken.error().column(), broken_text.size());
+
+// Hostile nesting stops the reader at the bracket past the bound, built or
+// ignored, in either layout's reader; the bound itself still reads.
+TEST(ParseManifest, NestingAndSizeAreBounded) {
+  const auto with_pad = [](int levels) {
+    return R"({"pad":)" + std::string(static_cast<size_t>(levels), '[') + std::string(static_cast<size_t>(levels), ']') +
+           R"(,"version":1,"generated_at":"t",)"
+           R"("source":{"portal_dat_iteration":1,"cell_dat_iteration":2,"local_dat_iteration":3},)"
+           R"("boot_pack":{"url":"b","size":1,"sha256":"s","covers":[]},"shards":{}})";
+  };
+  // The root object is the first level.
+  EXPECT_TRUE(parse_manifest(with_pad(63)).has_value());
+  const auto deep = parse_manifest(with_pad(64));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().to_string(), "nesting deeper than 64 levels at line 1 column 71");
+
+  // A megabyte of brackets is refused at the 65th whatever follows.
+  const std::string brackets(1 << 20, '[');
+  for (const auto& error : {parse_manifest(brackets).error(), parse_manifest_v2(brackets).error()}) {
+    EXPECT_EQ(error.kind(), ManifestError::Kind::Json);
+    EXPECT_EQ(error.to_string(), "nesting deeper than 64 levels at line 1 column 65");
+  }
+
+  const auto large = parse_manifest(std::string(kMaxManifestBytes + 1, ' '));
+  ASSERT_FALSE(large.has_value());
+  EXPECT_EQ(large.error().to_string(), "manifest is 268435457 bytes, over the 268435456-byte limit");
 }
 
 // Positions name the last byte read: a closing brace for a missing member, the

@@ -137,13 +137,19 @@ TEST(ParseManifestV2, IgnoresUnknownMembersAtEveryLevel) {
   EXPECT_EQ(*parsed, catalog_manifest());
 }
 
-TEST(ParseManifestV2, DeeplyNestedUnknownMemberDoesNotExhaustTheStack) {
-  const size_t depth = 200000;
-  std::string nested = std::string(depth, '[') + std::string(depth, ']');
-  const std::string text = replace_once(kCatalogManifestText, "{\n", "{\n  \"junk\": " + nested + ",\n");
-  const auto parsed = parse_manifest_v2(text);
-  ASSERT_TRUE(parsed.has_value()) << parsed.error().to_string();
-  EXPECT_EQ(*parsed, catalog_manifest());
+// Nesting is bounded even in a member the reader ignores: a deep one stops
+// the parse at the bracket past the bound, with no deep recursion or tree.
+TEST(ParseManifestV2, DeeplyNestedUnknownMemberIsRefusedAtTheBound) {
+  const auto with_junk = [](size_t depth) {
+    return replace_once(kCatalogManifestText, "{\n",
+                        "{\n  \"junk\": " + std::string(depth, '[') + std::string(depth, ']') + ",\n");
+  };
+  const auto bounded = parse_manifest_v2(with_junk(63));
+  ASSERT_TRUE(bounded.has_value()) << bounded.error().to_string();
+  EXPECT_EQ(*bounded, catalog_manifest());
+  const auto parsed = parse_manifest_v2(with_junk(200000));
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error().to_string(), "nesting deeper than 64 levels at line 2 column 74");
 }
 
 TEST(ParseManifestV2, RejectsWithPositionedMessages) {

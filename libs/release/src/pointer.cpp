@@ -8,6 +8,7 @@
 #include <span>
 
 #include "common/hex.h"
+#include "common/json_bounds.h"
 #include "manifest/layout_paths.h"
 #include "manifest/manifest.h"
 
@@ -43,6 +44,9 @@ std::expected<std::string, ReleaseError> serialize_pointer(const ReleasePointer&
 std::expected<ReleasePointer, ReleaseError> parse_pointer(std::string_view json) {
   if (json.size() > kMaxPointerBytes) {
     return fail(fmt::format("{} bytes, more than the {} a pointer may hold", json.size(), kMaxPointerBytes));
+  }
+  if (auto bounded = common::check_json_bounds(json, {kMaxPointerBytes, common::kMaxJsonDepth}); !bounded) {
+    return fail(bounded.error().to_string());
   }
   Json doc = Json::parse(json, nullptr, false);
   if (doc.is_discarded()) return fail("not valid JSON");

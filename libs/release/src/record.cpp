@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/hex.h"
+#include "common/json_bounds.h"
 #include "manifest/layout_paths.h"
 
 namespace release {
@@ -173,6 +174,9 @@ std::expected<std::string, ReleaseError> serialize_release(const ReleaseRecord& 
 }
 
 std::expected<ReleaseRecord, ReleaseError> parse_release(std::string_view json) {
+  if (auto bounded = common::check_json_bounds(json, {kMaxRecordBytes, common::kMaxJsonDepth}); !bounded) {
+    return std::unexpected(ReleaseError::format("release record " + bounded.error().to_string()));
+  }
   Json doc;
   try {
     doc = Json::parse(json);

@@ -15,13 +15,26 @@
 // prefix (catalog) before it is returned. Per-record links are never used.
 //
 // Transfers: at most `jobs` at once over reused connections (HTTP/2
-// multiplexing where the server offers it). Connection failures, timeouts
-// (no progress for `timeout`), 408, 429 and 5xx are retried up to `retries`
-// times with exponential backoff and jitter, honouring Retry-After. 403, 404,
-// a wrong size and a wrong digest are not retried on the same server; each
-// fallback mirror is then tried in order. A body longer than recorded is cut
-// off as soon as it passes the recorded size. The manifest and each catalog
-// are refused beyond their byte limits.
+// multiplexing where the server offers it). Connection failures, 408, 429
+// and 5xx are retried up to `retries` times with exponential backoff and
+// jitter, honouring Retry-After; a timeout (no progress for `timeout`, or
+// less than `min_bytes_per_second` on average over a window of `timeout`)
+// is retried once, and no retry starts later than 2 x `timeout` after the
+// first attempt. 403, 404, a wrong size and a wrong digest are not retried
+// on the same server; each fallback mirror is then tried in order. A body
+// longer than recorded is cut off as soon as it passes the recorded size, an
+// error page at a small cap. Redirects are followed, never from https to
+// another scheme. The manifest and each catalog are refused beyond their byte
+// limits, and every JSON text is bounded in size and depth before it is
+// parsed.
+//
+// Claimed sizes: a file's recorded size (a record's, from the manifest or a
+// catalog) is what its body will take in memory, so it is charged against
+// the memory budget (`max_memory`) before a byte is read, while its transfer
+// runs and until its result has been handed over (a get_many cache hit, until
+// the call returns). A size that does not fit beside the others waits for
+// them; one that does not fit alone fails that file only (TooLarge), without
+// a request.
 //
 // Ownership and threads: a Distribution owns its transfer state (connection
 // pool, catalogs, manifest). Every member function may be called from any
@@ -81,12 +94,15 @@ struct Pinned {
 struct Options {
   unsigned jobs = 8;                  // most transfers at once (at least 1)
   double timeout_seconds = 30;        // a transfer with no progress this long fails as a timeout
+  double min_bytes_per_second = 1024;  // ... and so does one slower than this over that long (0: no floor)
   unsigned retries = 4;               // further attempts on the same server after a retriable failure
   double backoff_seconds = 0.25;      // first backoff; doubled per attempt, with jitter
   double max_backoff_seconds = 30;    // cap of one backoff and of an honoured Retry-After
   std::vector<std::string> mirrors;   // fallback roots, tried in order after the source
   std::optional<std::filesystem::path> cache_dir;  // content-addressed cache of shard bodies
-  uint64_t max_manifest_bytes = uint64_t{256} << 20;
+  std::string ca_file;                // PEM certificates of the authorities https servers are checked against; empty: the system's
+  uint64_t max_memory = 0;            // budget for the record sizes of one call; 0: common::default_memory_budget()
+  uint64_t max_manifest_bytes = manifest::kMaxManifestBytes;
   uint64_t max_catalog_bytes = uint64_t{64} << 20;
   Pinned pinned;
 };
@@ -94,7 +110,7 @@ struct Options {
 // One record as get() returns it.
 struct Record {
   std::vector<uint8_t> body;  // verified
-  std::string url;            // the URL (or path) it was fetched from; the primary URL on a cache hit
+  std::string url;            // the URL (or path) that served it, after redirects; the primary URL on a cache hit
   bool from_cache = false;
 };
 
@@ -109,7 +125,7 @@ struct FileSpec {
 
 struct FileBody {
   std::vector<uint8_t> bytes;
-  std::string url;
+  std::string url;  // the URL (or path) that served it, after redirects
 };
 
 using FileDone = std::function<void(size_t index, std::expected<FileBody, ClientError> result)>;
@@ -133,6 +149,7 @@ class Fetcher {
   void fetch_files(std::span<const FileSpec> files, const FileDone& done);
 
  private:
+  friend class Distribution;  // shares the memory budget for its cache reads
   struct Impl;
   explicit Fetcher(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

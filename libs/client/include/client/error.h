@@ -14,10 +14,10 @@ class ClientError {
     BadSource,       // the source is not a URL or path the library can read
     NotInDistribution,  // the key is malformed or not listed by the manifest or catalog
     NotFound,        // the server answered 404 (or the local file is missing)
-    Http,            // any other unsuccessful HTTP status (403, or 5xx after the retries)
+    Http,            // any other unsuccessful HTTP status (403, or 5xx after the retries), or a refused redirect
     Connect,         // no connection, or the connection broke (after the retries)
-    Timeout,         // no progress within the timeout (after the retries)
-    TooLarge,        // a body longer than recorded or than its limit: cut off
+    Timeout,         // no progress within the timeout, or slower than the floor (after one retry)
+    TooLarge,        // a body longer than recorded or than its limit (cut off), or a recorded size over the memory budget
     SizeMismatch,    // a complete body of another size than recorded
     DigestMismatch,  // a body whose SHA-256 (or its recorded prefix) differs
     Manifest,        // manifest.json does not parse or names something unusable

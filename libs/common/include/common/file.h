@@ -50,6 +50,12 @@ class UniqueFd {
 std::expected<UniqueFd, IoError> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
 std::expected<UniqueFd, IoError> open_file_at(int dir_fd, const char* name, int flags, mode_t mode = 0);
 
+// The directory `name` of `dir_fd`, opened read-only and never through a
+// symbolic link (a link there fails with ELOOP, anything else that is not a
+// directory with ENOTDIR). With `create`, a missing one is made first with
+// `mode` (before the umask). `name` is one path component.
+std::expected<UniqueFd, IoError> open_dir_at(int dir_fd, const char* name, bool create, mode_t mode = 0777);
+
 // Writes every byte of `bytes`, resuming after short and interrupted writes;
 // a write that takes nothing fails with EIO.
 std::expected<void, IoError> write_all(int fd, std::span<const uint8_t> bytes);

@@ -8,6 +8,7 @@
 
 #include "common/file.h"
 #include "common/io.h"
+#include "common/json_bounds.h"
 #include "common/try.h"
 #include "manifest/catalog.h"
 #include "manifest/layout_paths.h"
@@ -35,6 +36,9 @@ Error unsafe_path(const fs::path& manifest_path, std::string_view what, std::str
 }
 
 std::expected<uint64_t, Error> manifest_version(const fs::path& path, std::string_view json) {
+  if (auto bounded = common::check_json_bounds(json, {manifest::kMaxManifestBytes, common::kMaxJsonDepth}); !bounded) {
+    return std::unexpected(Error::corrupt(path.string(), bounded.error().to_string()));
+  }
   const auto peeked = manifest::read_manifest_version(json);
   if (!peeked || !peeked->is_object) return std::unexpected(Error::corrupt(path.string(), "not a JSON object"));
   if (!peeked->version) return std::unexpected(Error::corrupt(path.string(), "no unsigned integer `version`"));

@@ -9,11 +9,13 @@
 #include <set>
 
 #include "common/io.h"
+#include "common/json_bounds.h"
 #include "dat/archive.h"
 #include "dat/source.h"
 #include "dist/fs/release_files.h"
 #include "dist/fs/untrusted_dir.h"
 #include "manifest/layout_paths.h"
+#include "release/record.h"
 
 namespace dist {
 
@@ -40,6 +42,10 @@ void read_release(const dist_files::Root& root, DistInfo& info) {
 }  // namespace
 
 bool take_release_record(std::string_view text, DistInfo& info) {
+  if (auto bounded = common::check_json_bounds(text, {release::kMaxRecordBytes, common::kMaxJsonDepth}); !bounded) {
+    info.release_problem = bounded.error().to_string();
+    return false;
+  }
   const auto doc = nlohmann::json::parse(text, nullptr, false);
   const auto id = doc.is_object() ? doc.find("id") : doc.end();
   if (doc.is_discarded() || !doc.is_object() || id == doc.end() || !id->is_string()) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/json_bounds.h"
 #include "dat/source.h"
 #include "inspect/verify_checks.h"
 
@@ -66,6 +67,10 @@ void Verifier::tick(uint64_t bytes) {
 }
 
 std::optional<uint64_t> Verifier::peek_version(std::string_view json) {
+  if (auto bounded = common::check_json_bounds(json, {manifest::kMaxManifestBytes, common::kMaxJsonDepth}); !bounded) {
+    problem(kManifestPath, bounded.error().to_string());
+    return std::nullopt;
+  }
   // Only the top-level `version` is kept; everything else is parsed (syntax
   // errors are found) but not built.
   const auto peeked = manifest::read_manifest_version(json);

@@ -13,16 +13,31 @@
 // every completion. run() returns when `next` has nothing and no request is
 // in flight or waiting for a retry.
 //
-// Retry policy, per request: connection failures, a body cut short, no
-// progress within `timeout_seconds` (upload or download), and the statuses
-// 408, 429 and 5xx are retried up to `retries` times, after a backoff that
-// doubles from `backoff_seconds` up to `max_backoff_seconds`, with jitter
-// (each wait is between half and all of its nominal length); a Retry-After
-// header in seconds lengthens the wait (never beyond `max_backoff_seconds`).
-// A request body is sent again whole on every attempt (read again from its
-// file). Any other status is final and returned as a Response: the caller
-// decides what 404 or 412 means. A status still retriable after the last
-// attempt is returned as its Response too.
+// Time bounds, per attempt: a transfer fails as a timeout when no byte moves
+// (up or down) for `timeout_seconds`, and when fewer than
+// `min_bytes_per_second` x `timeout_seconds` bytes move in a window of
+// `timeout_seconds` (windows follow each other from the attempt's start, the
+// connection's setup included). So a server that sends too slowly is cut off
+// after one window however steadily it sends, and an attempt that is not cut
+// off lasts at most about timeout + length / min_bytes_per_second: the
+// caller bounds the length (body_limit).
+//
+// Retry policy, per request: connection failures, a body cut short, and the
+// statuses 408, 429 and 5xx are retried up to `retries` times; a timeout
+// (either kind) only `timeout_retries` times within those, so a server that
+// stalls or trickles costs (1 + timeout_retries) windows, not one per retry.
+// Each retry waits for a backoff that doubles from `backoff_seconds` up to
+// `max_backoff_seconds`, with jitter (each wait is between half and all of
+// its nominal length); a Retry-After header in seconds lengthens the wait
+// (never beyond `max_backoff_seconds`). With `retry_window_seconds`, no
+// retry is started (waits included) later than that after the request's
+// first attempt began: the outcome at hand is then final. A request body is sent again whole on
+// every attempt (read again from its file). Any other status is final and
+// returned as a Response: the caller decides what 404 or 412 means. A status
+// still retriable after the last attempt is returned as its Response too.
+//
+// Redirects (when the request follows them) go to http or https from an
+// http URL, and only to https from an https one; at most 5 in a row.
 //
 // Signing: a request with `sign` set is signed with AWS Signature V4 (header
 // form) for that region and service. Its `x-amz-content-sha256` header is
@@ -83,7 +98,9 @@ struct Request {
   bool follow_redirects = false;
   // The most body bytes accepted from a 2xx response: a longer body stops
   // the transfer with TransferError::Kind::TooLarge (not retried). Other
-  // responses keep their first `error_body_limit` bytes and drop the rest.
+  // responses keep their first `error_body_limit` bytes, and the transfer
+  // stops there: the response is returned with what was kept (an endless
+  // error page costs no more than its cap).
   uint64_t body_limit = 16u << 20;
   uint64_t error_body_limit = 64u << 10;
   // The caller's own tag, untouched by the engine.
@@ -106,8 +123,10 @@ class TransferError {
  public:
   enum class Kind {
     Connect,   // no connection, a connection that broke, a body cut short (after the retries)
-    Timeout,   // no progress within the timeout (after the retries)
-    TooLarge,  // a 2xx body longer than the request's body_limit: cut off
+    Timeout,   // no progress within the timeout, or slower than the floor (after the retries)
+    TooLarge,  // a 2xx body longer than the request's body_limit: cut off (not retried)
+    Redirect,  // a redirect from https to another scheme, or one whose body passed error_body_limit (not retried)
+    Memory,    // the body could not be held in memory (not retried)
     Body,      // the request body could not be read from its file (os_error says why)
     Other,     // anything else the transfer library reported (bad URL, TLS setup...)
   };
@@ -132,11 +151,19 @@ using Result = std::expected<Response, TransferError>;
 
 struct Settings {
   unsigned jobs = 8;                // most requests in flight (at least 1)
-  double timeout_seconds = 30;      // connect timeout, and the longest time without progress
+  double timeout_seconds = 30;      // connect timeout, the longest time without progress, the speed window
   unsigned retries = 4;             // further attempts after a retriable failure
   double backoff_seconds = 0.25;    // first backoff; doubled per attempt, with jitter
   double max_backoff_seconds = 30;  // longest wait between attempts
   std::string user_agent = "corvanth/1";
+  // The slowest average speed over a window of timeout_seconds (0: only the
+  // no-progress bound). 1 KiB/s is far below any link a download is worth
+  // starting on (dial-up moves 5 KiB/s) and far above what holds a
+  // connection open one byte at a time.
+  double min_bytes_per_second = 1024;
+  unsigned timeout_retries = 1;     // further attempts after a timeout (within `retries`)
+  double retry_window_seconds = 0;  // retries start no later than this after the first attempt (0: no bound)
+  std::string ca_file = {};         // PEM certificates of the authorities to trust; empty: the system's
 };
 
 using Next = std::function<std::optional<Request>()>;

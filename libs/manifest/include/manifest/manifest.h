@@ -113,6 +113,10 @@ struct SourceMeta {
   bool operator==(const SourceMeta&) const = default;
 };
 
+// The largest manifest text the readers take (either layout): a flat
+// manifest of millions of records stays well below it.
+inline constexpr uint64_t kMaxManifestBytes = uint64_t{256} << 20;
+
 // One source record's shard.
 struct ShardEntry {
   std::string sha256;  // 64 lowercase hex digits of the record body's digest
@@ -169,6 +173,10 @@ std::expected<ManifestVersion, ManifestError> read_manifest_version(std::string_
 // (canonical_shard_key), so that lookups by a canonical key find them however
 // the file spells them; two spellings of one key in `shards` are a duplicate.
 // A text that is no shard key is kept as written, for a checker to report.
+// Text longer than kMaxManifestBytes is refused before it is read (Json, no
+// position), as is nesting deeper than common::kMaxJsonDepth levels (Json at
+// the bracket that passes it): what a hostile manifest can make the reader
+// hold stays in proportion to a real one.
 std::expected<Manifest, ManifestError> parse_manifest(std::string_view json);
 
 }  // namespace manifest

@@ -49,7 +49,8 @@ std::expected<std::string, ManifestError> serialize_manifest_v2(const ManifestV2
 // boot_pack every member is required. Duplicates fail, unknown members are
 // ignored at every level, types and integer widths are checked; a wrong type
 // where an object is expected names "struct ManifestV2", "struct BootPackV2"
-// or "struct SourceMeta". Errors are Json with a line and column.
+// or "struct SourceMeta". Errors are Json with a line and column. Size and
+// nesting are bounded as for parse_manifest.
 std::expected<ManifestV2, ManifestError> parse_manifest_v2(std::string_view json);
 
 // The label with every '/' replaced by '-'; all other bytes kept, length

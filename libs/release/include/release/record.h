@@ -79,6 +79,10 @@ std::expected<std::string, ReleaseError> release_id(std::string_view generated_a
 // "-", 12 lowercase hex digits. Such an id is a safe single path component.
 bool is_release_id(std::string_view id);
 
+// The largest record text read back: a record lists one catalog per
+// namespace, a few hundred bytes each.
+inline constexpr uint64_t kMaxRecordBytes = uint64_t{1} << 20;
+
 // The trusted comment a release's signatures carry: "id:<id> generated_at:<time>".
 std::string trusted_comment(const ReleaseRecord& record);
 
@@ -90,7 +94,9 @@ std::expected<std::string, ReleaseError> serialize_release(const ReleaseRecord& 
 // must have its type; the id must have the shape of is_release_id, the
 // layout must be "flat" or "catalog", digests 64 lowercase hex digits, and
 // urls relative paths without "." or ".." components. Unknown members are
-// ignored. Format error naming the member otherwise.
+// ignored. Format error naming the member otherwise. Text longer than
+// kMaxRecordBytes or nesting deeper than common::kMaxJsonDepth is refused
+// (Format) before it is parsed.
 std::expected<ReleaseRecord, ReleaseError> parse_release(std::string_view json);
 
 }  // namespace release
