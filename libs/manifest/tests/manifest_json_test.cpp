@@ -334,6 +334,7 @@ TEST(ReadManifestVersion, ReadsOnlyTheTopLevelVersion) {
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().kind(), ManifestError::Kind::Json);
   EXPECT_EQ(broken.error().column(), broken_text.size());
+}
 
 // Hostile nesting stops the reader at the bracket past the bound, built or
 // ignored, in either layout's reader; the bound itself still reads.
